@@ -1,0 +1,241 @@
+// The request and response-writer types shared by the HTTP server, the router
+// and the handlers, and the handler and middleware shapes.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace httpmsg {
+
+// An immutable chain of key/value pairs. Deriving adds a pair in front; a lookup
+// finds the newest pair with an equal key first. A derived context refers to
+// its pair and its parent without owning them: it is valid while they are,
+// which for a request is the call of the handler it was made for.
+class Context {
+ public:
+  struct Pair {
+    const Pair* parent;
+    std::string_view key;
+    const void* value;
+    const std::type_info* type;
+  };
+
+  Context() = default;
+
+  // A pair to derive with; keep it alive for as long as the derived context.
+  template <class T>
+  static Pair MakePair(const Context& parent, std::string_view key, const T& value) noexcept {
+    return Pair{parent.head_, key, &value, &typeid(T)};
+  }
+  static Context Derive(const Pair& pair) noexcept { return Context(&pair); }
+
+  // The newest value under `key`, or nullptr when there is none or it is of another type.
+  template <class T>
+  const T* Value(std::string_view key) const noexcept {
+    for (const Pair* p = head_; p; p = p->parent) {
+      if (p->key == key) return *p->type == typeid(T) ? static_cast<const T*>(p->value) : nullptr;
+    }
+    return nullptr;
+  }
+
+ private:
+  explicit Context(const Pair* head) : head_(head) {}
+  const Pair* head_ = nullptr;
+};
+
+// One request as the server received it. The texts refer to the server's
+// buffers and stay valid while the handler runs.
+struct Request {
+  std::string_view method;      // as received, case kept
+  std::string_view target;      // request-target exactly as on the request line
+  std::string_view path;        // percent-decoded path
+  std::string_view rawQuery;    // query as received, without the "?"
+  bool hasQuery = false;        // the target contained a "?"
+  std::string_view scheme;      // only for an absolute-form target
+  std::string_view host;        // only for an absolute-form target
+  std::string_view proto;       // "HTTP/1.1"
+  std::string_view remoteAddr;  // "127.0.0.1:45678", "[::1]:45678"
+  Context context;
+
+  Request WithContext(Context ctx) const {
+    Request copy = *this;
+    copy.context = ctx;
+    return copy;
+  }
+};
+
+// "content-type" -> "Content-Type": first letter and each letter after a
+// hyphen upper case, the rest lower case. A name with a byte that is not a
+// token character is left as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Header fields of an answer. Names are kept canonical; the few fields of an
+// answer make a flat list faster than a map, and its storage is reused.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // Replaces every value of `name`.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  // The first value of `name`, or nullptr.
+  const std::string* Get(std::string_view name) const;
+  bool Has(std::string_view name) const { return Get(name) != nullptr; }
+
+  const std::vector<Field>& Fields() const { return fields_; }
+  std::size_t size() const { return used_; }
+  bool empty() const { return used_ == 0; }
+  void Clear() { used_ = 0; }
+
+  // Fields in the order of their names (stable for equal names).
+  std::vector<const Field*> Sorted() const;
+
+  auto begin() const { return fields_.begin(); }
+  auto end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(used_); }
+
+ private:
+  Field& append();
+  std::vector<Field> fields_;  // only the first used_ are live; the rest keep capacity
+  std::size_t used_ = 0;
+};
+
+// What a handler writes its answer to.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The header map of the answer; changes after the status is written have no effect.
+  virtual Headers& Header() = 0;
+  // Sends the status; only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes; writes status 200 first when no status was written.
+  // Returns the bytes accepted (fewer when the client has gone away).
+  virtual std::size_t Write(std::string_view body) = 0;
+};
+
+using HandlerFunc = void (*)(ResponseWriter&, const Request&);
+
+// A non-owning reference to anything callable as a handler.
+class HandlerRef {
+ public:
+  HandlerRef(HandlerFunc f) noexcept  // NOLINT: a plain function is a handler
+      : obj_(reinterpret_cast<void*>(f)), call_([](void* o, ResponseWriter& w, const Request& r) {
+          reinterpret_cast<HandlerFunc>(o)(w, r);
+        }) {}
+
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerRef> &&
+             !std::is_convertible_v<F, HandlerFunc> &&
+             std::is_invocable_v<const F&, ResponseWriter&, const Request&>)
+  HandlerRef(const F& f) noexcept  // NOLINT: refers to f, which must outlive the reference
+      : obj_(const_cast<void*>(static_cast<const void*>(&f))),
+        call_([](void* o, ResponseWriter& w, const Request& r) { (*static_cast<const F*>(o))(w, r); }) {}
+
+  void operator()(ResponseWriter& w, const Request& r) const { call_(obj_, w, r); }
+
+ private:
+  void* obj_;
+  void (*call_)(void*, ResponseWriter&, const Request&);
+};
+
+// An owning handler with its state held inline (no allocation): what a
+// middleware returns. The state must fit in kCapacity bytes.
+class Handler {
+ public:
+  static constexpr std::size_t kCapacity = 8 * sizeof(void*);
+
+  Handler() = default;
+
+  template <class F>
+    requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
+             std::is_invocable_v<const F&, ResponseWriter&, const Request&>)
+  Handler(F f) {  // NOLINT: a callable is a handler
+    using T = std::remove_cvref_t<F>;
+    static_assert(sizeof(T) <= kCapacity, "handler state too large");
+    static_assert(alignof(T) <= alignof(std::max_align_t));
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    new (storage_) T(std::move(f));
+    ops_ = &opsFor<T>;
+  }
+
+  Handler(Handler&& o) noexcept { moveFrom(o); }
+  Handler& operator=(Handler&& o) noexcept {
+    if (this != &o) {
+      reset();
+      moveFrom(o);
+    }
+    return *this;
+  }
+  Handler(const Handler&) = delete;
+  Handler& operator=(const Handler&) = delete;
+  ~Handler() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()(ResponseWriter& w, const Request& r) const { ops_->call(storage_, w, r); }
+
+ private:
+  struct Ops {
+    void (*call)(const void*, ResponseWriter&, const Request&);
+    void (*move)(void* dst, void* src) noexcept;
+    void (*destroy)(void*) noexcept;
+  };
+  template <class T>
+  static constexpr Ops opsFor{
+      [](const void* s, ResponseWriter& w, const Request& r) { (*static_cast<const T*>(s))(w, r); },
+      [](void* d, void* s) noexcept { new (d) T(std::move(*static_cast<T*>(s))); },
+      [](void* s) noexcept { static_cast<T*>(s)->~T(); }};
+
+  void reset() noexcept {
+    if (ops_) ops_->destroy(storage_);
+    ops_ = nullptr;
+  }
+  void moveFrom(Handler& o) noexcept {
+    if (o.ops_) {
+      o.ops_->move(storage_, o.storage_);
+      ops_ = o.ops_;
+      o.reset();
+    }
+  }
+
+  alignas(std::max_align_t) mutable unsigned char storage_[kCapacity];
+  const Ops* ops_ = nullptr;
+};
+
+// A middleware wraps the next handler into a new one.
+using Middleware = Handler (*)(HandlerRef next);
+
+// Captures what a handler wrote, for tests.
+class Recorder final : public ResponseWriter {
+ public:
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override;
+  std::size_t Write(std::string_view body) override;
+
+  int status() const { return status_; }  // 200 when the handler wrote nothing
+  bool wroteHeader() const { return wroteHeader_; }
+  const std::string& body() const { return body_; }
+  const Headers& headers() const { return headers_; }
+  // The header map as it stood when the status was written.
+  const Headers& sentHeaders() const { return wroteHeader_ ? snapshot_ : headers_; }
+  int writes() const { return writes_; }
+
+ private:
+  Headers headers_;
+  Headers snapshot_;
+  int status_ = 200;
+  bool wroteHeader_ = false;
+  int writes_ = 0;
+  std::string body_;
+};
+
+}  // namespace httpmsg

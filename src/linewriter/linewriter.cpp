@@ -1,0 +1,142 @@
+#include "linewriter/linewriter.hpp"
+
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace linewriter {
+namespace {
+
+std::atomic<unsigned> gFlags{kStandardFlags};
+std::mutex gWriteMutex;
+
+void put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+}
+
+// Per thread: the date and time text of the last second seen, so that the
+// calendar conversion runs once per second and not once per line.
+struct ClockText {
+  time_t second = -1;
+  unsigned flags = 0;
+  char text[32];
+  std::size_t size = 0;
+};
+
+void appendClock(std::string& out, unsigned flags, const timespec& now) {
+  thread_local ClockText cache;
+  unsigned clockFlags = flags & (kDate | kTime | kUTC);
+  if (cache.second != now.tv_sec || cache.flags != clockFlags) {
+    struct tm tm;
+    if (flags & kUTC) {
+      gmtime_r(&now.tv_sec, &tm);
+    } else {
+      localtime_r(&now.tv_sec, &tm);
+    }
+    char* p = cache.text;
+    if (flags & kDate) {
+      int year = tm.tm_year + 1900;
+      auto r = std::to_chars(p, p + 6, year);
+      if (r.ptr - p < 4) {  // keep four digits for early years
+        std::size_t n = static_cast<std::size_t>(r.ptr - p);
+        std::memmove(p + (4 - n), p, n);
+        std::memset(p, '0', 4 - n);
+        r.ptr = p + 4;
+      }
+      p = r.ptr;
+      *p++ = '/';
+      put2(p, tm.tm_mon + 1), p += 2;
+      *p++ = '/';
+      put2(p, tm.tm_mday), p += 2;
+      *p++ = ' ';
+    }
+    if (flags & kTime) {
+      put2(p, tm.tm_hour), p += 2;
+      *p++ = ':';
+      put2(p, tm.tm_min), p += 2;
+      *p++ = ':';
+      put2(p, tm.tm_sec), p += 2;
+    }
+    cache.size = static_cast<std::size_t>(p - cache.text);
+    cache.second = now.tv_sec;
+    cache.flags = clockFlags;
+  }
+  out.append(cache.text, cache.size);
+  if (flags & kTime) {
+    if (flags & kMicroseconds) {
+      char us[8];
+      us[0] = '.';
+      long v = now.tv_nsec / 1000;
+      for (int i = 6; i >= 1; --i, v /= 10) us[i] = static_cast<char>('0' + v % 10);
+      out.append(us, 7);
+    }
+    out.push_back(' ');
+  }
+}
+
+void appendPosition(std::string& out, unsigned flags, const Position& pos) {
+  std::string_view file = pos.file ? pos.file : "???";
+  if (flags & kShortFile) {
+    auto slash = file.rfind('/');
+    if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  }
+  out.append(file);
+  out.push_back(':');
+  char buf[12];
+  auto r = std::to_chars(buf, buf + sizeof buf, pos.line);
+  out.append(buf, r.ptr);
+  out.append(": ");
+}
+
+void writeAll(const char* data, std::size_t size) noexcept {
+  std::lock_guard<std::mutex> lock(gWriteMutex);
+  while (size > 0) {
+    ssize_t n = ::write(STDERR_FILENO, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;  // the line is lost; logging never fails its caller
+    }
+  }
+}
+
+}  // namespace
+
+void SetFlags(unsigned flags) noexcept { gFlags.store(flags, std::memory_order_relaxed); }
+
+unsigned Flags() noexcept { return gFlags.load(std::memory_order_relaxed); }
+
+void Output(Position pos, std::string_view lead, std::string_view format,
+            std::span<const msgformat::Arg> args) noexcept {
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  unsigned flags = Flags();
+
+  thread_local std::string line;
+  line.clear();
+  try {
+    if (flags & (kDate | kTime)) appendClock(line, flags, now);
+    if (flags & (kShortFile | kLongFile)) appendPosition(line, flags, pos);
+    line.append(lead);
+    msgformat::AppendFormat(line, format, args);
+    if (line.empty() || line.back() != '\n') line.push_back('\n');
+  } catch (...) {
+    return;  // out of memory: the line is lost
+  }
+  writeAll(line.data(), line.size());
+  // A rare huge message should not pin its buffer for the thread's lifetime.
+  if (line.capacity() > 64 * 1024) std::string().swap(line);
+}
+
+}  // namespace linewriter

@@ -1,0 +1,52 @@
+// The process-wide writer of log lines: a prefix of date, time and source
+// position, then the message, written whole to standard error with one write(2).
+#pragma once
+
+#include <source_location>
+#include <span>
+#include <string_view>
+
+#include "msgformat/msgformat.hpp"
+
+namespace linewriter {
+
+// Header settings: which fields make up the line prefix.
+enum Flag : unsigned {
+  kDate = 1,          // 2009/01/23
+  kTime = 2,          // 01:23:23
+  kMicroseconds = 4,  // 01:23:23.123123 (with kTime)
+  kLongFile = 8,      // full file name as the build records it
+  kShortFile = 16,    // base name of the file; wins over kLongFile
+  kUTC = 32,          // universal time instead of local time
+};
+inline constexpr unsigned kStandardFlags = kDate | kTime;
+
+// Process-wide; stored as one atomic value.
+void SetFlags(unsigned flags) noexcept;
+unsigned Flags() noexcept;
+
+// A source position that a writer hands over with its line.
+struct Position {
+  const char* file;
+  unsigned line;
+};
+
+// The position of the caller's own call: pass `linewriter::Here()` on the line
+// that hands the message over.
+constexpr Position Here(std::source_location loc = std::source_location::current()) noexcept {
+  return Position{loc.file_name(), static_cast<unsigned>(loc.line())};
+}
+
+// Writes one line: prefix, `lead` (a fixed text such as a level word), then
+// `format` with `args` put in, and a line feed unless the message already ends
+// with one. The line is assembled in a buffer of the calling thread and written
+// with one write(2) under the writer's lock; write failures are ignored.
+void Output(Position pos, std::string_view lead, std::string_view format,
+            std::span<const msgformat::Arg> args) noexcept;
+
+template <class... A>
+void Printf(Position pos, std::string_view format, const A&... args) noexcept {
+  Output(pos, {}, format, {msgformat::Arg(args)...});
+}
+
+}  // namespace linewriter
