@@ -134,12 +134,14 @@ class HandlerRef {
         }) {}
 
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerRef> &&
-             !std::is_convertible_v<F, HandlerFunc> &&
-             std::is_invocable_v<const F&, ResponseWriter&, const Request&>)
-  HandlerRef(const F& f) noexcept  // NOLINT: refers to f, which must outlive the reference
+  requires(!std::is_same_v<std::remove_cvref_t<F>, HandlerRef> &&
+           !std::is_convertible_v<F, HandlerFunc> &&
+           std::is_invocable_v<const F&, ResponseWriter&, const Request&>) HandlerRef(const F& f)
+  noexcept  // NOLINT: refers to f, which must outlive the reference
       : obj_(const_cast<void*>(static_cast<const void*>(&f))),
-        call_([](void* o, ResponseWriter& w, const Request& r) { (*static_cast<const F*>(o))(w, r); }) {}
+        call_([](void* o, ResponseWriter& w, const Request& r) {
+          (*static_cast<const F*>(o))(w, r);
+        }) {}
 
   void operator()(ResponseWriter& w, const Request& r) const { call_(obj_, w, r); }
 
@@ -157,9 +159,9 @@ class Handler {
   Handler() = default;
 
   template <class F>
-    requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
-             std::is_invocable_v<const F&, ResponseWriter&, const Request&>)
-  Handler(F f) {  // NOLINT: a callable is a handler
+  requires(!std::is_same_v<std::remove_cvref_t<F>, Handler> &&
+           std::is_invocable_v<const F&, ResponseWriter&, const Request&>)
+      Handler(F f) {  // NOLINT: a callable is a handler
     using T = std::remove_cvref_t<F>;
     static_assert(sizeof(T) <= kCapacity, "handler state too large");
     static_assert(alignof(T) <= alignof(std::max_align_t));

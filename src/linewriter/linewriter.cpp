@@ -113,9 +113,13 @@ void writeAll(const char* data, std::size_t size) noexcept {
 
 }  // namespace
 
-void SetFlags(unsigned flags) noexcept { gFlags.store(flags, std::memory_order_relaxed); }
+void SetFlags(unsigned flags) noexcept {
+  gFlags.store(flags, std::memory_order_relaxed);
+}
 
-unsigned Flags() noexcept { return gFlags.load(std::memory_order_relaxed); }
+unsigned Flags() noexcept {
+  return gFlags.load(std::memory_order_relaxed);
+}
 
 void Output(Position pos, std::string_view lead, std::string_view format,
             std::span<const msgformat::Arg> args) noexcept {

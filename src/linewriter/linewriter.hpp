@@ -2,6 +2,7 @@
 // position, then the message, written whole to standard error with one write(2).
 #pragma once
 
+#include <initializer_list>
 #include <source_location>
 #include <span>
 #include <string_view>
@@ -46,7 +47,8 @@ void Output(Position pos, std::string_view lead, std::string_view format,
 
 template <class... A>
 void Printf(Position pos, std::string_view format, const A&... args) noexcept {
-  Output(pos, {}, format, {msgformat::Arg(args)...});
+  const std::initializer_list<msgformat::Arg> list = {msgformat::Arg(args)...};
+  Output(pos, {}, format, std::span<const msgformat::Arg>(list.begin(), list.size()));
 }
 
 }  // namespace linewriter

@@ -19,7 +19,9 @@
 namespace msgformat {
 
 template <class T>
-concept HasAppendText = requires(std::string& out, const T& v) { AppendText(out, v); };
+concept HasAppendText = requires(std::string& out, const T& v) {
+  AppendText(out, v);
+};
 
 template <class T>
 concept HasMessage = requires(const T& v) {
@@ -36,24 +38,27 @@ class Arg {
   Arg(const char* s) noexcept : kind_(Kind::Text), text_(s ? s : "") {}
 
   template <std::signed_integral T>
-    requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-  Arg(T v) noexcept : kind_(Kind::Signed), signed_(v) {}
+  requires(!std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
+  noexcept : kind_(Kind::Signed), signed_(v) {}
 
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) noexcept : kind_(Kind::Unsigned), unsigned_(v) {}
+  requires(!std::same_as<T, bool>) Arg(T v)
+  noexcept : kind_(Kind::Unsigned), unsigned_(v) {}
 
   template <class T>
-    requires(HasAppendText<T> && !std::convertible_to<const T&, std::string_view>)
-  Arg(const T& v) noexcept : kind_(Kind::Custom), custom_{&v, [](std::string& out, const void* p) {
-                                                             AppendText(out, *static_cast<const T*>(p));
-                                                           }} {}
+  requires(HasAppendText<T> && !std::convertible_to<const T&, std::string_view>) Arg(const T& v)
+  noexcept
+      : kind_(Kind::Custom), custom_{&v, [](std::string& out, const void* p) {
+                                       AppendText(out, *static_cast<const T*>(p));
+                                     }} {}
 
   template <class T>
-    requires(HasMessage<T> && !HasAppendText<T> && !std::convertible_to<const T&, std::string_view>)
-  Arg(const T& v) noexcept : kind_(Kind::Custom), custom_{&v, [](std::string& out, const void* p) {
-                                                             out.append(static_cast<const T*>(p)->message());
-                                                           }} {}
+  requires(HasMessage<T> && !HasAppendText<T> && !std::convertible_to<const T&, std::string_view>)
+      Arg(const T& v)
+  noexcept
+      : kind_(Kind::Custom), custom_{&v, [](std::string& out, const void* p) {
+                                       out.append(static_cast<const T*>(p)->message());
+                                     }} {}
 
   Kind kind() const noexcept { return kind_; }
   std::string_view text() const noexcept { return text_; }

@@ -1,0 +1,3 @@
+#include "main/inventory.hpp"
+
+void logContainers() {}

@@ -1,0 +1,43 @@
+// hostagent: serves GET /health and logs the host's Docker containers.
+//
+// Start-up: levelled log, the ".env" file, the port, the router, the listener;
+// then the container inventory runs on this thread while the server's threads
+// serve, and serving goes on after it. Arguments are ignored; standard input
+// and output are never used. No signal handlers: SIGINT and SIGTERM end the
+// process by their default action.
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "envfile/envfile.hpp"
+#include "health/health.hpp"
+#include "httpserver/httpserver.hpp"
+#include "main/inventory.hpp"
+#include "router/router.hpp"
+#include "sevrank/log.hpp"
+
+int main() {
+  using sevrank::LogFatalError;
+  using sevrank::LogInfo;
+
+  sevrank::SetupLogs();
+  LogInfo("Application starting...");
+  if (!envfile::LoadEnvFile()) LogFatalError("Failed to load .env file");
+
+  const char* portEnv = std::getenv("PORT");
+  const std::string port = portEnv && *portEnv ? portEnv : "8080";
+  LogInfo("Application started on port %s", port);
+
+  const routercore::Router router = router::SetupRouter();
+
+  std::string error;
+  std::unique_ptr<httpserver::Server> server =
+      httpserver::Server::Listen(":" + port, router, error);
+  if (!server) LogFatalError("Failed to start HTTP server: %v", error);
+  server->Start(health::usableProcessors());
+
+  logContainers();
+
+  const std::string stopped = server->Wait();
+  LogFatalError("HTTP server stopped: %v", stopped);
+}

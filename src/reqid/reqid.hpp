@@ -1,0 +1,39 @@
+// Request identifiers: version 4 UUIDs drawn from the kernel's random generator.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace reqid {
+
+struct RequestId {
+  std::array<std::uint8_t, 16> bytes;
+  friend bool operator==(const RequestId&, const RequestId&) = default;
+};
+
+// The 36-character text form: 8-4-4-4-12 lower-case hexadecimal digits.
+void AppendText(std::string& out, const RequestId& id);
+std::string ToString(const RequestId& id);
+
+// Where the 16 random bytes come from. Fill either fills all of them or fails.
+class RandomSource {
+ public:
+  virtual ~RandomSource() = default;
+  virtual bool Fill(std::array<std::uint8_t, 16>& out) noexcept = 0;
+};
+
+// getrandom(2), one 16-byte read.
+RandomSource& SystemRandom() noexcept;
+
+// A new identifier with the version and variant bits set, or nothing when the
+// source fails.
+std::optional<RequestId> Draw(RandomSource& source) noexcept;
+
+// The source that request identification draws from: SystemRandom() unless a
+// test put another one in place (not thread-safe to change while serving).
+RandomSource& CurrentSource() noexcept;
+void SetSource(RandomSource* source) noexcept;  // nullptr restores SystemRandom()
+
+}  // namespace reqid

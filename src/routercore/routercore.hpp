@@ -1,0 +1,46 @@
+// A request router: path cleaning with redirect, exact path and method
+// matching, default 404 and 405 answers, and a middleware list applied to
+// every matched request.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "httpmsg/httpmsg.hpp"
+
+namespace routercore {
+
+// The clean form of a path: one slash for each run of slashes, "." segments
+// removed, ".." segments removed with the segment before them, a trailing slash
+// kept when the path had one, "/" for the empty path.
+std::string CleanPath(std::string_view path);
+
+// Appends `path` with every byte outside letters, digits and @-._~$&+,/:;=
+// written as %XX (upper-case hexadecimal).
+void AppendEscapedPath(std::string& out, std::string_view path);
+
+class Router {
+ public:
+  // Middlewares wrap every matched request, the first registered outermost.
+  void Use(httpmsg::Middleware middleware);
+  // A route for an exact path, restricted to the given methods (compared exactly).
+  void Handle(std::string path, httpmsg::HandlerFunc handler, std::vector<std::string> methods);
+
+  void Serve(httpmsg::ResponseWriter& w, const httpmsg::Request& r) const;
+  void operator()(httpmsg::ResponseWriter& w, const httpmsg::Request& r) const { Serve(w, r); }
+
+ private:
+  struct Route {
+    std::string path;
+    httpmsg::HandlerFunc handler;
+    std::vector<std::string> methods;
+  };
+  void runChain(std::size_t depth, httpmsg::HandlerRef next, httpmsg::ResponseWriter& w,
+                const httpmsg::Request& r) const;
+
+  std::vector<httpmsg::Middleware> middlewares_;
+  std::vector<Route> routes_;
+};
+
+}  // namespace routercore
