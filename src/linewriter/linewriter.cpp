@@ -123,6 +123,10 @@ unsigned Flags() noexcept {
 
 void Output(Position pos, std::string_view lead, std::string_view format,
             std::span<const msgformat::Arg> args) noexcept {
+  // The zone is settled from TZ (or the system's setting) by the first line and
+  // not looked up again.
+  static const bool zoneSettled = (tzset(), true);
+  (void)zoneSettled;
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   unsigned flags = Flags();
