@@ -1,0 +1,146 @@
+#include "jsontext/jsontext.hpp"
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace jsontext {
+namespace {
+
+using namespace std::string_view_literals;
+
+enum : unsigned char {
+  kPlain,    // copied as is
+  kEscaped,  // ASCII with an escape of its own
+  kLead,     // may begin a multi-byte UTF-8 sequence
+};
+
+constexpr bool needsEscape(unsigned c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+}
+
+constexpr std::array<unsigned char, 256> kClass = [] {
+  std::array<unsigned char, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) {
+    t[c] = c >= 0x80 ? kLead : needsEscape(c) ? kEscaped : kPlain;
+  }
+  return t;
+}();
+
+// The escape of each ASCII byte that needs one.
+struct Escape {
+  unsigned char size;
+  char text[7];
+};
+
+constexpr std::array<Escape, 128> kEscapes = [] {
+  std::array<Escape, 128> t{};
+  constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned c = 0; c < 128; ++c) {
+    if (!needsEscape(c)) continue;
+    char shortForm = 0;
+    switch (c) {
+      case '"':
+        shortForm = '"';
+        break;
+      case '\\':
+        shortForm = '\\';
+        break;
+      case 0x08:
+        shortForm = 'b';
+        break;
+      case 0x09:
+        shortForm = 't';
+        break;
+      case 0x0A:
+        shortForm = 'n';
+        break;
+      case 0x0C:
+        shortForm = 'f';
+        break;
+      case 0x0D:
+        shortForm = 'r';
+        break;
+      default:
+        break;
+    }
+    if (shortForm != 0) {
+      t[c] = {2, {'\\', shortForm}};
+    } else {
+      t[c] = {6, {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]}};
+    }
+  }
+  return t;
+}();
+
+constexpr bool isContinuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+// Length of the valid UTF-8 sequence at the start of `p[0, n)`, or 0 when the
+// first byte does not begin one (a stray continuation byte, a lead byte of an
+// overlong form, a surrogate, a code point above U+10FFFF, or a sequence cut
+// short). `p[0]` is at least 0x80.
+std::size_t validSequence(const unsigned char* p, std::size_t n) {
+  const unsigned char c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return n >= 2 && isContinuation(p[1]) ? 2 : 0;
+  // The second byte's range rules out overlong forms (E0, F0), surrogates (ED)
+  // and code points above U+10FFFF (F4).
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c == 0xE0) lo = 0xA0;
+  if (c == 0xED) hi = 0x9F;
+  if (c == 0xF0) lo = 0x90;
+  if (c == 0xF4) hi = 0x8F;
+  if (c > 0xF4) return 0;
+  const std::size_t len = c < 0xF0 ? 3 : 4;
+  if (n < len || p[1] < lo || p[1] > hi || !isContinuation(p[2])) return 0;
+  if (len == 4 && !isContinuation(p[3])) return 0;
+  return len;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  const auto* const data = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = 0;  // start of the bytes not yet appended
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = data[i];
+    const unsigned char cls = kClass[c];
+    if (cls == kPlain) {
+      ++i;
+      continue;
+    }
+    std::string_view escape;
+    std::size_t consumed = 1;
+    if (cls == kEscaped) {
+      escape = {kEscapes[c].text, kEscapes[c].size};
+    } else {
+      const std::size_t len = validSequence(data + i, n - i);
+      if (len == 0) {
+        escape = "\\ufffd"sv;
+      } else if (len == 3 && c == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] & 0xFE) == 0xA8) {
+        // U+2028 and U+2029 end a line in JavaScript though not in JSON.
+        escape = data[i + 2] == 0xA8 ? "\\u2028"sv : "\\u2029"sv;
+        consumed = 3;
+      } else {
+        i += len;
+        continue;
+      }
+    }
+    out.append(s.data() + run, i - run);
+    out.append(escape);
+    i += consumed;
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out.push_back('"');
+}
+
+}  // namespace jsontext
