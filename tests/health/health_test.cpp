@@ -1,0 +1,96 @@
+#include "health/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "sniff/sniff.hpp"
+
+namespace {
+
+using health::makeHealthInfo;
+
+std::string json(const health::HealthInfo& info) {
+  std::string out;
+  health::appendJson(out, info);
+  out.push_back('\n');
+  return out;
+}
+
+TEST(Health, ExampleRecordGivesTheExampleBody) {
+  auto info = makeHealthInfo("node-1", 4, 2'500'000);
+  info.Arch = "arm64";  // the example host's architecture
+  std::string body = json(info);
+  EXPECT_EQ(body,
+            "{\"Hostname\":\"node-1\",\"OS\":\"linux\",\"Arch\":\"arm64\",\"CPU\":\"4\","
+            "\"Memory\":\"2 MB\"}\n");
+  EXPECT_EQ(body.size(), 76u);
+  EXPECT_EQ(health::String(info),
+            "HealthInfo{Hostname=node-1, OS=linux, Arch=arm64, CPU=4, Memory=2 MB}");
+}
+
+TEST(Health, MemoryIsWholeMebibytesAndCpuIsDecimal) {
+  struct Case {
+    std::uint64_t bytes;
+    const char* memory;
+  } cases[] = {{0, "0 MB"},
+               {1'048'575, "0 MB"},
+               {1'048'576, "1 MB"},
+               {2'500'000, "2 MB"},
+               {std::uint64_t{1} << 40, "1048576 MB"}};
+  for (const auto& c : cases) EXPECT_EQ(makeHealthInfo("h", 1, c.bytes).Memory, c.memory);
+  EXPECT_EQ(makeHealthInfo("h", 12, 0).CPU, "12");
+  EXPECT_EQ(makeHealthInfo("h", 1, 0).CPU, "1");
+}
+
+TEST(Health, ArchitectureAndOsAreFixedAtBuildTime) {
+  auto info = makeHealthInfo("h", 1, 0);
+  EXPECT_EQ(info.OS, "linux");
+#if defined(__x86_64__)
+  EXPECT_EQ(info.Arch, "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(info.Arch, "arm64");
+#endif
+}
+
+TEST(Health, HostNameIsEscapedHtmlSafe) {
+  EXPECT_EQ(json(makeHealthInfo("<a&b>\"\\\x01\xff", 1, 0)).substr(0, 63),
+            R"({"Hostname":"\u003ca\u0026b\u003e\"\\\u0001\ufffd","OS":"linux",)");
+  std::string empty = json(makeHealthInfo("", 1, 0));
+  EXPECT_EQ(empty.substr(0, 14), R"({"Hostname":"")");
+}
+
+TEST(Health, BodyLengthAndLabel) {
+  for (std::string host : {"node-1", "a", "build-host-with-a-long-name.example.internal"}) {
+    auto info = makeHealthInfo(host, 16, 123u << 20);
+    std::string body = json(info);
+    // 68 bytes of fixed text with a five-letter architecture, plus the variable parts.
+    ASSERT_EQ(info.Arch.size(), 5u);
+    EXPECT_EQ(body.size(), 68 + host.size() + info.CPU.size() + (info.Memory.size() - 3));
+    EXPECT_EQ(sniff::DetectContentType(body), "text/plain; charset=utf-8") << body;
+    auto parsed = boost::json::parse(body).as_object();
+    EXPECT_EQ(parsed.at("Hostname").as_string(), host);
+    EXPECT_EQ(parsed.size(), 5u);
+  }
+  // Bytes 34 and 35 "LP" match the embedded OpenType signature.
+  std::string body = json(makeHealthInfo("abcdefghijklmnopqrstuLPx", 4, 0));
+  ASSERT_EQ(body.substr(34, 2), "LP");
+  EXPECT_EQ(sniff::DetectContentType(body), "application/vnd.ms-fontobject");
+}
+
+TEST(Health, LiveReportIsComplete) {
+  auto info = health::healthCheck();
+  EXPECT_FALSE(info.Hostname.empty());
+  EXPECT_GE(std::stoul(info.CPU), 1u);
+  EXPECT_EQ(info.Memory.substr(info.Memory.size() - 3), " MB");
+  EXPECT_EQ(info.CPU, std::to_string(health::usableProcessors()));
+
+  httpmsg::Recorder rec;
+  health::Handle(rec, httpmsg::Request{});
+  EXPECT_EQ(rec.writes(), 1);
+  EXPECT_FALSE(rec.wroteHeader() && rec.status() != 200);
+  EXPECT_TRUE(rec.headers().empty());
+  EXPECT_EQ(rec.body().back(), '\n');
+}
+
+}  // namespace
