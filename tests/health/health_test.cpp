@@ -54,7 +54,7 @@ TEST(Health, ArchitectureAndOsAreFixedAtBuildTime) {
 }
 
 TEST(Health, HostNameIsEscapedHtmlSafe) {
-  EXPECT_EQ(json(makeHealthInfo("<a&b>\"\\\x01\xff", 1, 0)).substr(0, 63),
+  EXPECT_EQ(json(makeHealthInfo("<a&b>\"\\\x01\xff", 1, 0)).substr(0, 64),
             R"({"Hostname":"\u003ca\u0026b\u003e\"\\\u0001\ufffd","OS":"linux",)");
   std::string empty = json(makeHealthInfo("", 1, 0));
   EXPECT_EQ(empty.substr(0, 14), R"({"Hostname":"")");
