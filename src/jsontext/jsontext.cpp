@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -101,6 +103,19 @@ std::size_t validSequence(const unsigned char* p, std::size_t n) {
   return len;
 }
 
+// Whether none of the eight bytes of `word` needs attention: all are ASCII
+// from 0x20 up and none is '"', '\\', '<', '>' or '&'. Most text is such words.
+constexpr bool plainWord(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+  const std::uint64_t special =
+      ((word - 0x20 * kOnes) & ~word) | word | hasZeroByte(word ^ ('"' * kOnes)) |
+      hasZeroByte(word ^ ('\\' * kOnes)) | hasZeroByte(word ^ ('<' * kOnes)) |
+      hasZeroByte(word ^ ('>' * kOnes)) | hasZeroByte(word ^ ('&' * kOnes));
+  return (special & kHighBits) == 0;
+}
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
@@ -111,6 +126,14 @@ void AppendString(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the bytes not yet appended
   std::size_t i = 0;
   while (i < n) {
+    if (n - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, data + i, 8);
+      if (plainWord(word)) {
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = data[i];
     const unsigned char cls = kClass[c];
     if (cls == kPlain) {

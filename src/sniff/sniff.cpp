@@ -281,6 +281,26 @@ bool matchesEmbeddedOpenType(std::string_view d) {
   return d.size() >= 36 && d[34] == 'L' && d[35] == 'P';
 }
 
+// Text is nearly all bytes of 0x20 and above: words without a byte below 0x20
+// are passed over whole, and only the others are looked at byte by byte.
+bool containsBinaryByte(std::string_view d) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; d.size() - i >= 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, d.data() + i, 8);
+    if (((word - 0x20 * kOnes) & ~word & kHighBits) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (kBinaryByte[at(d, j)]) return true;
+    }
+  }
+  for (; i < d.size(); ++i) {
+    if (kBinaryByte[at(d, i)]) return true;
+  }
+  return false;
+}
+
 std::string_view matchSignatures(std::string_view d) {
   std::string_view type;
   if (!(type = firstMatch(d, kScriptable)).empty()) return type;
@@ -311,10 +331,7 @@ std::string_view DetectContentType(std::string_view data) noexcept {
   }
   if (!type.empty()) return type;
 
-  for (const char c : data) {
-    if (kBinaryByte[static_cast<unsigned char>(c)]) return kOctetStream;
-  }
-  return kTextPlain;
+  return containsBinaryByte(data) ? kOctetStream : kTextPlain;
 }
 
 }  // namespace sniff

@@ -51,6 +51,13 @@ const Case kCases[] = {
     {"ValidMultiByte", "h\u00E9\u20AC\U0001F600\uFFFF\U0010FFFF",
      "h\u00E9\u20AC\U0001F600\uFFFF\U0010FFFF"},
     {"SmallestOfEachLength", "\u0080\u0800\U00010000", "\u0080\u0800\U00010000"},
+    {"SpecialsInsideLongRuns", "abcdefgh<abcdefg&abcdefghi\"abcdefgh>abcdefgh\\abcdefghi",
+     R"(abcdefgh\u003cabcdefg\u0026abcdefghi\"abcdefgh\u003eabcdefgh\\abcdefghi)"},
+    {"ControlsAndUtf8InsideLongRuns",
+     "abcdefg\x01"
+     "abcdefgh\u00E9bcdefgh\x80"
+     "abcdefgh\u2028abcdefgh\x7F",
+     "abcdefg\\u0001abcdefgh\u00E9bcdefgh\\ufffdabcdefgh\\u2028abcdefgh\x7F"},
     {"LoneContinuationByte", "a\x80z", R"(a\ufffdz)"},
     {"ContinuationBytesRun", "\x80\xBF\xBF", R"(\ufffd\ufffd\ufffd)"},
     {"TruncatedTwoByteAtEnd", "a\xC3", R"(a\ufffd)"},
