@@ -1,0 +1,309 @@
+#include "support/agent.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#ifndef HOSTAGENT_BIN
+#error "HOSTAGENT_BIN must name the built binary"
+#endif
+
+namespace testsupport {
+namespace {
+
+std::string makeTempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "hostagent-test-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return {};
+  return tmpl;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+}  // namespace
+
+std::string AgentBinary() {
+  return HOSTAGENT_BIN;
+}
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(fd);
+    return -1;
+  }
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+Agent::Agent(AgentOptions options) {
+  dir_ = makeTempDir();
+  if (options.envFile) writeFile(dir_ + "/.env", *options.envFile);
+  std::vector<std::string> env;
+  env.push_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
+  for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string bin = AgentBinary();
+  std::vector<std::string> args;
+  if (!options.cpus.empty())
+    args = {"/usr/bin/taskset", "-c", options.cpus, bin};
+  else
+    args = {bin};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string errPath = dir_ + "/stderr";
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(126);
+    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err, 2);
+    if (options.maxFiles) {
+      rlimit lim{static_cast<rlim_t>(*options.maxFiles), static_cast<rlim_t>(*options.maxFiles)};
+      setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    // Close everything else the test process holds.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Agent::~Agent() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int st;
+    waitpid(pid_, &st, 0);
+  }
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+}
+
+std::string Agent::Stderr() const {
+  std::ifstream in(dir_ + "/stderr", std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool Agent::WaitForStderr(std::string_view needle, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    if (Stderr().find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+bool Agent::WaitForPort(int port, std::chrono::milliseconds limit) const {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
+std::optional<int> Agent::WaitExit(std::chrono::milliseconds limit) {
+  if (status_) return status_;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    int st;
+    pid_t r = waitpid(pid_, &st, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+      return status_;
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+bool Agent::Running() {
+  return !WaitExit(0ms).has_value();
+}
+
+int Connect(int port, bool ipv6, std::chrono::milliseconds timeout) {
+  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{static_cast<time_t>(timeout.count() / 1000),
+             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string ReadUntilClose(int fd) {
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+namespace {
+
+// Reads until `out` holds at least `want` bytes; false on EOF or timeout.
+bool fill(int fd, std::string& out, std::size_t want) {
+  char buf[16384];
+  while (out.size() < want) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Reads one byte at a time so that nothing of a following answer is consumed.
+bool readLine(int fd, std::string& out) {
+  for (;;) {
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out.push_back(c);
+    if (c == '\n') return true;
+  }
+}
+
+}  // namespace
+
+std::string ReadAnswer(int fd, bool headRequest) {
+  std::string head;
+  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    if (!readLine(fd, head)) return head.empty() ? std::string() : head;
+  }
+  int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
+  std::string lower = head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (headRequest || status / 100 == 1 || status == 204 || status == 304) return head;
+  std::smatch m;
+  static const std::regex cl("\r\ncontent-length: *([0-9]+)");
+  if (std::regex_search(lower, m, cl)) {
+    std::string body;
+    std::size_t n = std::stoul(m[1]);
+    // Byte-exact reads keep pipelined answers apart.
+    while (body.size() < n) {
+      std::string chunk;
+      if (!fill(fd, chunk, 1)) break;
+      body += chunk;
+    }
+    return head + body;
+  }
+  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
+    std::string body;
+    for (;;) {
+      std::string sizeLine;
+      if (!readLine(fd, sizeLine)) return head + body;
+      body += sizeLine;
+      std::size_t size = std::stoul(sizeLine, nullptr, 16);
+      if (size == 0) {
+        std::string end;
+        readLine(fd, end);
+        return head + body + end;
+      }
+      std::string data;
+      while (data.size() < size + 2) {
+        char c;
+        if (recv(fd, &c, 1, 0) != 1) return head + body + data;
+        data.push_back(c);
+      }
+      body += data;
+    }
+  }
+  return head + ReadUntilClose(fd);
+}
+
+bool PeerClosed(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return recv(fd, &c, 1, MSG_PEEK) == 0;
+}
+
+std::string Exchange(int port, std::string_view request) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  SendAll(fd, request);
+  std::string answer = ReadAnswer(fd, request.substr(0, 5) == "HEAD ");
+  close(fd);
+  return answer;
+}
+
+std::string MaskDate(std::string answer) {
+  static const std::regex date("\r\nDate: [^\r]*\r\n");
+  return std::regex_replace(answer, date, "\r\nDate: *\r\n",
+                            std::regex_constants::format_first_only);
+}
+
+}  // namespace testsupport

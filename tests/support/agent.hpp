@@ -1,0 +1,75 @@
+// Runs the built hostagent binary as a process in a directory of its own, and
+// talks to it over loopback sockets.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+// A loopback port that was free a moment ago.
+int FreePort();
+
+struct AgentOptions {
+  // The whole environment of the process besides PATH (nothing else is inherited).
+  std::map<std::string, std::string> env;
+  // Contents of ".env" in its working directory; nullopt: no ".env" at all.
+  std::optional<std::string> envFile = std::string();
+  // Soft and hard RLIMIT_NOFILE for the process, when set.
+  std::optional<int> maxFiles;
+  // Run the binary through `taskset -c` with this CPU list, when set.
+  std::string cpus;
+};
+
+class Agent {
+ public:
+  explicit Agent(AgentOptions options);
+  ~Agent();  // kills the process (by its pid) if it still runs
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  pid_t pid() const { return pid_; }
+  const std::string& dir() const { return dir_; }
+  // The text the process has written to its standard error so far.
+  std::string Stderr() const;
+  // Waits until standard error contains `needle`.
+  bool WaitForStderr(std::string_view needle, std::chrono::milliseconds limit = 10s) const;
+  // Waits until the port accepts connections.
+  bool WaitForPort(int port, std::chrono::milliseconds limit = 10s) const;
+  // The exit status, or nullopt when it still runs after `limit` (or ended by a signal: -signal).
+  std::optional<int> WaitExit(std::chrono::milliseconds limit = 10s);
+  bool Running();
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The path of the built binary.
+std::string AgentBinary();
+
+// A blocking loopback connection with a receive timeout; -1 on failure.
+int Connect(int port, bool ipv6 = false, std::chrono::milliseconds timeout = 10s);
+bool SendAll(int fd, std::string_view data);
+// Everything until the peer closes (or the receive timeout).
+std::string ReadUntilClose(int fd);
+// One HTTP answer: the head, then a body framed by Content-Length or chunked
+// coding (or none for `headRequest` / 1xx, 204, 304); "" on failure.
+std::string ReadAnswer(int fd, bool headRequest = false);
+// True when the peer closed the connection (reads EOF within `limit`).
+bool PeerClosed(int fd, std::chrono::milliseconds limit = 2s);
+// Sends `request` on a new connection and reads one answer.
+std::string Exchange(int port, std::string_view request);
+
+// "Date: ..." replaced by "Date: *" so that answers can be compared whole.
+std::string MaskDate(std::string answer);
+
+}  // namespace testsupport
