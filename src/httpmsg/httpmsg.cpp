@@ -23,19 +23,24 @@ bool equalsCanonical(std::string_view canonical, std::string_view name) {
   return true;
 }
 
-}  // namespace
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+// Canonicalises `name` in place, unless it holds a byte that is not a token character.
+void canonicalizeInPlace(std::string& name) {
   for (unsigned char c : name) {
-    if (!isTokenChar(c)) return out;
+    if (!isTokenChar(c)) return;
   }
   bool upper = true;
-  for (char& c : out) {
+  for (char& c : name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  canonicalizeInPlace(out);
   return out;
 }
 
@@ -50,8 +55,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 }
 
 void Headers::Add(std::string_view name, std::string_view value) {
+  // Assigning into a kept field reuses its storage: no allocation once warm.
   Field& f = append();
-  f.name = CanonicalHeaderKey(name);
+  f.name.assign(name);
+  canonicalizeInPlace(f.name);
   f.value.assign(value);
 }
 

@@ -66,6 +66,23 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
+bool IsCleanPath(std::string_view path) noexcept {
+  if (path.empty() || path[0] != '/') return false;
+  // Every segment must be non-empty (no "//") and neither "." nor "..". A
+  // trailing slash is clean: it ends an empty last segment, which is allowed.
+  std::size_t start = 1;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view seg = path.substr(start, end - start);
+    bool last = end == path.size();
+    if (seg.empty() && !last) return false;
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 void AppendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
@@ -104,10 +121,9 @@ void Router::runChain(std::size_t depth, httpmsg::HandlerRef next, httpmsg::Resp
 }
 
 void Router::Serve(httpmsg::ResponseWriter& w, const httpmsg::Request& r) const {
-  // The common case is a clean path: compare before building anything.
-  std::string clean = CleanPath(r.path);
-  if (clean != r.path) {
-    redirect(w, r, clean);
+  // The common case is a clean path: check it before building anything.
+  if (!IsCleanPath(r.path)) {
+    redirect(w, r, CleanPath(r.path));
     return;
   }
   const Route* pathMatch = nullptr;

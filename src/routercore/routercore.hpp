@@ -16,6 +16,9 @@ namespace routercore {
 // kept when the path had one, "/" for the empty path.
 std::string CleanPath(std::string_view path);
 
+// Whether CleanPath(path) == path, without building anything.
+bool IsCleanPath(std::string_view path) noexcept;
+
 // Appends `path` with every byte outside letters, digits and @-._~$&+,/:;=
 // written as %XX (upper-case hexadecimal).
 void AppendEscapedPath(std::string& out, std::string_view path);

@@ -36,6 +36,7 @@ TEST(CleanPath, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(routercore::CleanPath(c.in), c.out) << c.in;
     EXPECT_EQ(routercore::CleanPath(routercore::CleanPath(c.in)), c.out) << "idempotent: " << c.in;
+    EXPECT_EQ(routercore::IsCleanPath(c.in), c.out == std::string_view(c.in)) << c.in;
   }
 }
 
@@ -48,7 +49,9 @@ TEST(EscapedPath, KeepsPathCharactersAndEscapesTheRest) {
   EXPECT_EQ(out, "/a%20b%3Fc%25d%23%7F%C3%A9%22");
 }
 
-void hello(httpmsg::ResponseWriter& w, const Request&) { w.Write("hello"); }
+void hello(httpmsg::ResponseWriter& w, const Request&) {
+  w.Write("hello");
+}
 
 std::vector<std::string> gTrace;
 
@@ -59,8 +62,12 @@ httpmsg::Handler tracer(char name, httpmsg::HandlerRef next) {
     next(w, r);
   };
 }
-httpmsg::Handler first(httpmsg::HandlerRef next) { return tracer('1', next); }
-httpmsg::Handler second(httpmsg::HandlerRef next) { return tracer('2', next); }
+httpmsg::Handler first(httpmsg::HandlerRef next) {
+  return tracer('1', next);
+}
+httpmsg::Handler second(httpmsg::HandlerRef next) {
+  return tracer('2', next);
+}
 
 Request get(std::string_view path, std::string_view method = "GET") {
   Request r;
