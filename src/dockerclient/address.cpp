@@ -1,0 +1,129 @@
+#include "dockerclient/address.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <charconv>
+#include <vector>
+
+#include "msgformat/msgformat.hpp"
+
+namespace dockerclient {
+namespace {
+
+namespace urls = boost::urls;
+
+// Fills host, port and authority from a parsed authority; false when the
+// authority cannot name a TCP peer.
+template <class View>
+bool readAuthority(const View& v, DaemonAddress& a) {
+  switch (v.host_type()) {
+    case urls::host_type::ipv6:
+      a.host = v.host_ipv6_address().to_string();
+      break;
+    case urls::host_type::ipv4:
+      a.host = v.host_ipv4_address().to_string();
+      break;
+    case urls::host_type::name:
+      a.host = v.host_name();
+      break;
+    default:
+      return false;
+  }
+  if (a.host.empty()) return false;
+  if (v.has_port() && !v.port().empty()) {
+    unsigned port = 0;
+    std::string_view p = v.port();
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+    if (ec != std::errc() || end != p.data() + p.size() || port > 65535) return false;
+    a.port = std::to_string(port);
+  }
+  a.authority = std::string(v.encoded_host_and_port());
+  return true;
+}
+
+}  // namespace
+
+DaemonAddress DefaultDaemonAddress() {
+  DaemonAddress a;
+  a.kind = DaemonAddress::Kind::Unix;
+  a.text = std::string(kDefaultDaemonAddress);
+  a.socketPath = "/var/run/docker.sock";
+  return a;
+}
+
+AddressResult ParseDaemonAddress(std::string_view value) {
+  AddressResult r;
+  DaemonAddress& a = r.address;
+  a.text = std::string(value);
+  auto sep = value.find("://");
+  if (sep == std::string_view::npos || sep + 3 == value.size()) {
+    r.failure = msgformat::Format("unable to parse docker host `%s`", value);
+    return r;
+  }
+  std::string_view scheme = value.substr(0, sep);
+  std::string_view rest = value.substr(sep + 3);
+
+  if (scheme == "unix") {
+    if (rest.size() > kMaxSocketPath) {
+      r.failure = msgformat::Format("unix socket path %q is too long", rest);
+      return r;
+    }
+    a.kind = DaemonAddress::Kind::Unix;
+    a.socketPath = std::string(rest);
+    return r;
+  }
+  if (scheme == "npipe") {
+    r.failure = "protocol not available";
+    return r;
+  }
+  a.kind = DaemonAddress::Kind::Tcp;
+  if (scheme == "tcp") {
+    std::string url = "tcp://" + std::string(rest);
+    auto parsed = urls::parse_uri(url);
+    if (!parsed) {
+      r.failure = msgformat::Format("parse %q: %s", url, parsed.error().message());
+      return r;
+    }
+    if (!readAuthority(*parsed, a)) {
+      r.failure = msgformat::Format("parse %q: invalid host or port", url);
+      return r;
+    }
+    a.basePath = std::string(parsed->encoded_path());
+    return r;
+  }
+  // Any other scheme names a host and port as they are.
+  a.authority = std::string(rest);
+  auto parsed = urls::parse_authority(rest);
+  if (!parsed || parsed->has_userinfo() || !readAuthority(*parsed, a)) {
+    a.unusable = msgformat::Format("the daemon address %q names no host and port", value);
+  }
+  return r;
+}
+
+std::string JoinPath(std::string_view base, std::string_view path) {
+  std::vector<std::string_view> segments;
+  auto add = [&](std::string_view s) {
+    while (!s.empty()) {
+      auto slash = s.find('/');
+      std::string_view seg = s.substr(0, slash);
+      s = slash == std::string_view::npos ? std::string_view() : s.substr(slash + 1);
+      if (seg.empty() || seg == ".") continue;
+      if (seg == "..") {
+        if (!segments.empty()) segments.pop_back();
+        continue;
+      }
+      segments.push_back(seg);
+    }
+  };
+  add(base);
+  add(path);
+  std::string out;
+  for (auto seg : segments) {
+    out.push_back('/');
+    out.append(seg);
+  }
+  if (out.empty()) out = "/";
+  return out;
+}
+
+}  // namespace dockerclient

@@ -1,0 +1,48 @@
+// The daemon address (DOCKER_HOST) and the request paths under it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace dockerclient {
+
+inline constexpr std::string_view kDefaultDaemonAddress = "unix:///var/run/docker.sock";
+// sun_path holds 108 bytes; Linux takes a path that fills it without a NUL.
+inline constexpr std::size_t kMaxSocketPath = 108;
+// Sent as the Host of requests over a Unix socket, where the socket path would
+// make no sense; ".localhost" names can never reach another machine.
+inline constexpr std::string_view kUnixPlaceholderHost = "docker.localhost";
+
+struct DaemonAddress {
+  enum class Kind { Unix, Tcp };
+  Kind kind = Kind::Unix;
+  std::string text;        // the address as configured, for failure texts
+  std::string socketPath;  // Unix
+  // Tcp: host without brackets, the port given (empty when none), and the
+  // authority as written ("[::1]:2375", "host"), which is the Host header.
+  std::string host;
+  std::string port;
+  std::string authority;
+  std::string basePath;  // only a "tcp" address has one
+  // Set for an address whose host and port could not be read; connecting
+  // fails with this text.
+  std::string unusable;
+};
+
+struct AddressResult {
+  DaemonAddress address;
+  std::string failure;  // non-empty: the creation failure text
+};
+
+// Reads a DOCKER_HOST value (not empty).
+AddressResult ParseDaemonAddress(std::string_view value);
+
+// The default address, a Unix socket.
+DaemonAddress DefaultDaemonAddress();
+
+// `path` joined under `base` as a path: repeated "/" collapse, "." and ".."
+// segments are resolved, the result is absolute and has no trailing "/".
+std::string JoinPath(std::string_view base, std::string_view path);
+
+}  // namespace dockerclient

@@ -1,0 +1,76 @@
+// Turning what came back from the daemon into a result: pure functions, with
+// no I/O, so that tests and fuzzers can drive them with any input.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dockerclient/dockerclient.hpp"
+
+namespace dockerclient {
+
+// An error answer's body is read up to this many bytes; one that reaches it is
+// reported by its size alone.
+inline constexpr std::size_t kErrorBodyLimit = 1048576;
+
+// One answer as received. `body` holds at most kErrorBodyLimit bytes of an
+// error answer; `bodyReachedLimit` says the body went on past them.
+// `bodyReadFailure`, when not empty, is the text of a failure that cut the
+// body short.
+struct AnswerView {
+  unsigned status = 0;
+  std::string_view reason;       // reason phrase as received
+  std::string_view contentType;  // "Content-Type" as received, empty when absent
+  std::string_view body;
+  bool bodyReachedLimit = false;
+  std::string_view bodyReadFailure;
+};
+
+// The status text of failure messages: the code and the reason phrase as
+// received, or the standard phrase when the daemon sent none.
+std::string StatusText(unsigned status, std::string_view reason);
+
+// The standard reason phrase of a status code, empty for an unknown code.
+std::string_view StandardReason(unsigned status);
+
+// The failure text of an answer whose status is outside 200 to 399.
+// `requestUrl` is the written form of the URL the request went to.
+std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUrl);
+
+// A list answer: a status from 200 to 399 gives the parsed list, any other the
+// failure of ErrorAnswerText.
+Result<std::vector<ContainerSummary>> ClassifyListAnswer(const AnswerView& answer,
+                                                         std::string_view requestUrl);
+
+// The body of a successful list answer: a JSON array of container objects, or
+// null for none.
+Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body);
+
+// Why a request got no answer, in the order in which the kinds are told apart.
+enum class TransportKind {
+  NotHttp,           // plain HTTP and the first answer line is no status line
+  TlsClientAuth,     // the TLS peer sent a handshake-failure or bad-certificate alert
+  PermissionDenied,  // connecting was not permitted
+  NoSuchSocket,      // the socket or a directory of its path does not exist
+  Unresolved,        // the host name could not be resolved
+  CannotConnect,     // refused, timed out, or a Unix socket failed otherwise
+  Other,
+};
+
+struct TransportFailure {
+  TransportKind kind = TransportKind::Other;
+  // The failure's own text. For NoSuchSocket it names the socket but not the
+  // request; for the others it begins with the request it belongs to.
+  std::string text;
+};
+
+// The failure text of a request without an answer; `daemonAddress` is the
+// address text that names the daemon (DOCKER_HOST or the default).
+std::string TransportFailureText(const TransportFailure& failure, std::string_view daemonAddress);
+
+// White space (as ASCII knows it) trimmed from both ends.
+std::string_view TrimSpace(std::string_view s);
+
+}  // namespace dockerclient

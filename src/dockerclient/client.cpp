@@ -1,0 +1,103 @@
+#include <cstdlib>
+
+#include "dockerclient/address.hpp"
+#include "dockerclient/answer.hpp"
+#include "dockerclient/dockerclient.hpp"
+#include "dockerclient/proxy.hpp"
+#include "dockerclient/tlsconfig.hpp"
+#include "dockerclient/transport.hpp"
+#include "dockerclient/version.hpp"
+
+namespace dockerclient {
+namespace {
+
+// A list answer larger than this is not believed: even many thousands of
+// containers with generous labels stay far below it.
+constexpr std::size_t kListBodyLimit = std::size_t{256} << 20;
+// The ping answers "OK"; nothing of a longer body is used.
+constexpr std::size_t kPingBodyLimit = 4096;
+
+}  // namespace
+
+struct Client::Impl {
+  Endpoint endpoint;
+  std::string version{kDefaultApiVersion};
+  bool settled = false;
+
+  // The version from the daemon's ping. A failed ping leaves the version as
+  // it was and unsettled, and the request that follows decides the outcome.
+  void negotiate() {
+    const std::string ping = JoinPath(endpoint.address.basePath, "/_ping");
+    Exchange x = RoundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
+    if (!x.answered || x.answer.status != 200) {
+      x = RoundTrip(endpoint, "GET", ping, kPingBodyLimit);
+      if (!x.answered || x.answer.status < 200 || x.answer.status > 399 ||
+          !x.answer.bodyReadFailure.empty()) {
+        return;
+      }
+    }
+    std::string v = NegotiatedVersion(x.answer.apiVersion, version);
+    if (v.empty()) return;
+    version = std::move(v);
+    settled = true;
+  }
+};
+
+Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Client::Client(Client&&) noexcept = default;
+Client& Client::operator=(Client&&) noexcept = default;
+Client::~Client() = default;
+
+Result<Client> Client::FromEnvironment() {
+  return FromLookup([](std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    return std::string(v ? v : "");
+  });
+}
+
+Result<Client> Client::FromLookup(const EnvLookup& lookup, Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  Endpoint& ep = impl->endpoint;
+  ep.address = DefaultDaemonAddress();
+  ep.limits = limits;
+
+  // With DOCKER_CERT_PATH alone, TLS is spoken over the default socket: the
+  // settings are never dropped in silence.
+  if (std::string certPath = lookup("DOCKER_CERT_PATH"); !certPath.empty()) {
+    Result<TlsContext> tls = LoadTlsContext(certPath);
+    if (!tls) return tls.failure();
+    ep.tls = std::move(*tls);
+  }
+  if (std::string host = lookup("DOCKER_HOST"); !host.empty()) {
+    AddressResult a = ParseDaemonAddress(host);
+    if (!a.failure.empty()) return Failure{std::move(a.failure)};
+    ep.address = std::move(a.address);
+  }
+  VersionSetting v = ParseVersionSetting(lookup("DOCKER_API_VERSION"));
+  if (v.kind == VersionSetting::Kind::Invalid) return Failure{std::move(v.failure)};
+  if (v.kind == VersionSetting::Kind::Valid) {
+    impl->version = std::move(v.version);
+    impl->settled = true;
+  }
+  ep.proxy = ReadProxyVars(lookup);
+  return Client(std::move(impl));
+}
+
+Result<std::vector<ContainerSummary>> Client::ListContainers() {
+  Impl& d = *impl_;
+  if (!d.settled) d.negotiate();
+  const std::string target =
+      JoinPath(d.endpoint.address.basePath, "/v" + d.version + "/containers/json") + "?all=1";
+  Exchange x = RoundTrip(d.endpoint, "GET", target, kListBodyLimit);
+  if (!x.answered) return Failure{TransportFailureText(x.failure, d.endpoint.address.text)};
+  return ClassifyListAnswer(x.answer.view(), x.url);
+}
+
+const std::string& Client::ApiVersion() const noexcept {
+  return impl_->version;
+}
+bool Client::VersionSettled() const noexcept {
+  return impl_->settled;
+}
+
+}  // namespace dockerclient

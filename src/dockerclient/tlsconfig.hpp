@@ -1,0 +1,24 @@
+// The TLS settings of DOCKER_CERT_PATH: the system's roots plus "ca.pem", the
+// client certificate "cert.pem" and its key "key.pem".
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "dockerclient/dockerclient.hpp"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace dockerclient {
+
+using TlsContext = std::shared_ptr<SSL_CTX>;
+
+// Builds the client's TLS context from the three files under `certPath`.
+Result<TlsContext> LoadTlsContext(std::string_view certPath);
+
+// The message of the newest OpenSSL error of this thread (or `fallback`),
+// clearing the thread's error queue.
+std::string TakeOpenSslError(std::string_view fallback);
+
+}  // namespace dockerclient

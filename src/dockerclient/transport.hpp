@@ -1,0 +1,56 @@
+// One HTTP/1.1 request to the daemon on a connection of its own, with the
+// answer read whole or the reason there is none.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "dockerclient/address.hpp"
+#include "dockerclient/answer.hpp"
+#include "dockerclient/dockerclient.hpp"
+#include "dockerclient/proxy.hpp"
+#include "dockerclient/tlsconfig.hpp"
+
+namespace dockerclient {
+
+// How to reach the daemon.
+struct Endpoint {
+  DaemonAddress address;
+  TlsContext tls;  // null: plain HTTP
+  ProxyVars proxy;
+  Limits limits;
+};
+
+struct Answer {
+  unsigned status = 0;
+  std::string reason;
+  std::string contentType;
+  std::string apiVersion;
+  std::string body;
+  bool bodyReachedLimit = false;
+  std::string bodyReadFailure;
+
+  AnswerView view() const {
+    return {status, reason, contentType, body, bodyReachedLimit, bodyReadFailure};
+  }
+};
+
+struct Exchange {
+  bool answered = false;
+  Answer answer;             // when answered
+  TransportFailure failure;  // when not
+  std::string url;           // the written form of the request's URL
+};
+
+// The Host header and the URL scheme and authority of requests to `endpoint`.
+std::string HostHeader(const Endpoint& endpoint);
+std::string RequestUrl(const Endpoint& endpoint, std::string_view target);
+
+// Sends `method` (without a body) for `target` (origin form, already under the
+// base path) and reads the answer. A successful answer's body is read up to
+// `successBodyLimit` bytes, an error answer's up to kErrorBodyLimit.
+Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
+                   std::size_t successBodyLimit);
+
+}  // namespace dockerclient
