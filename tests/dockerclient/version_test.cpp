@@ -1,0 +1,79 @@
+#include "dockerclient/version.hpp"
+
+#include <gtest/gtest.h>
+
+namespace dockerclient {
+namespace {
+
+using Kind = VersionSetting::Kind;
+
+struct SettingCase {
+  const char* value;
+  Kind kind;
+  const char* expected;  // the version, or the whole failure text
+};
+
+// DOCKER_API_VERSION: what is settled and every reason a value is refused,
+// in the order in which the reasons are tested.
+const SettingCase kSettings[] = {
+    {"", Kind::Unset, ""},
+    {"v", Kind::Unset, ""},
+    {" \tv ", Kind::Unset, ""},
+    {" v1.44 ", Kind::Valid, "1.44"},
+    {"\t01.044\n", Kind::Valid, "1.44"},
+    {" v01.044 ", Kind::Valid, "1.44"},
+    {"1.52", Kind::Valid, "1.52"},
+    {"+1.-2", Kind::Valid, "1.-2"},
+    {"-9223372036854775808.9223372036854775807", Kind::Valid,
+     "-9223372036854775808.9223372036854775807"},
+    {"vv", Kind::Invalid, "invalid API version (vv): value is empty"},
+    {"v v", Kind::Invalid, "invalid API version (v v): value is empty"},
+    {"vv1.44", Kind::Invalid, "invalid API version (vv1.44): must be formatted <major>.<minor>"},
+    {"vvx", Kind::Invalid, "invalid API version (vvx): must be formatted <major>.<minor>"},
+    {"1", Kind::Invalid, "invalid API version (1): must be formatted <major>.<minor>"},
+    {" v144 ", Kind::Invalid, "invalid API version (v144): must be formatted <major>.<minor>"},
+    {"x.1", Kind::Invalid,
+     "invalid API version (x.1): invalid major version: must be formatted <major>.<minor>"},
+    {".44", Kind::Invalid,
+     "invalid API version (.44): invalid major version: must be formatted <major>.<minor>"},
+    {"1 .44", Kind::Invalid,
+     "invalid API version (1 .44): invalid major version: must be formatted <major>.<minor>"},
+    {"9223372036854775808.1", Kind::Invalid,
+     "invalid API version (9223372036854775808.1): invalid major version: must be formatted "
+     "<major>.<minor>"},
+    {"1.x", Kind::Invalid,
+     "invalid API version (1.x): invalid minor version: must be formatted <major>.<minor>"},
+    {"1.", Kind::Invalid,
+     "invalid API version (1.): invalid minor version: must be formatted <major>.<minor>"},
+    {"1.2.3", Kind::Invalid,
+     "invalid API version (1.2.3): invalid minor version: must be formatted <major>.<minor>"},
+    {"x.y", Kind::Invalid,
+     "invalid API version (x.y): invalid major version: must be formatted <major>.<minor>"},
+};
+
+TEST(VersionSettingTest, SettlesOrRefusesWithTheFirstReason) {
+  for (const auto& c : kSettings) {
+    SCOPED_TRACE(testing::Message() << "value \"" << c.value << "\"");
+    VersionSetting s = ParseVersionSetting(c.value);
+    EXPECT_EQ(s.kind, c.kind);
+    EXPECT_EQ(c.kind == Kind::Invalid ? s.failure : s.version, c.expected);
+  }
+}
+
+TEST(VersionCompareTest, ComparesNumericallyPartByPart) {
+  struct {
+    const char *a, *b;
+    int sign;
+  } cases[] = {
+      {"1.44", "1.44", 0},  {"1.9", "1.10", -1}, {"1.52", "1.60", -1}, {"2.0", "1.99", 1},
+      {"1.044", "1.44", 0}, {"1", "1.0", 0},     {"1.x", "1.0", 0},    {"1.43", "1.44", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " vs " << c.b);
+    int r = CompareVersions(c.a, c.b);
+    EXPECT_EQ((r > 0) - (r < 0), c.sign);
+  }
+}
+
+}  // namespace
+}  // namespace dockerclient
