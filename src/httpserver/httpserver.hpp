@@ -1,0 +1,42 @@
+// The HTTP/1.0 and HTTP/1.1 server: one listening socket on every address of
+// the host, one handler for every request, no time limits and no limit on
+// the number of connections.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "httpmsg/httpmsg.hpp"
+
+namespace httpserver {
+
+class Server {
+ public:
+  // Opens the listener on `address`, ":" followed by a port text (a decimal
+  // number from 0 to 65535 or a service name). On failure returns nullptr and
+  // sets `error` ("listen tcp :8080: bind: address already in use"). The
+  // handler must outlive the server.
+  static std::unique_ptr<Server> Listen(std::string_view address, httpmsg::HandlerRef handler,
+                                        std::string& error);
+
+  // Stops serving: open connections are cut, the threads joined.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // The bound port (useful with port 0).
+  unsigned short Port() const;
+  // Serves on `threads` threads of its own (at least one); returns at once.
+  void Start(unsigned threads);
+  // Blocks until accepting fails for good and gives the failure's text.
+  std::string Wait();
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace httpserver

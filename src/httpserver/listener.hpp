@@ -1,0 +1,31 @@
+// The listening socket: the port text of an address, and opening the socket.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace httpserver {
+
+// The port of `address` (":" and a port text): a decimal number from 0 to
+// 65535, or a service name of the system's table for "tcp". On failure
+// returns nothing and sets `error` to a text that names the address.
+std::optional<unsigned short> ResolvePort(std::string_view address, std::string& error);
+
+struct Listener {
+  int fd = -1;
+  bool v6 = false;  // an IPv6 socket that also takes IPv4 clients
+  unsigned short port = 0;
+};
+
+// Opens a listening TCP socket on every address of the host: one IPv6 socket
+// that takes IPv4 clients too, or an IPv4 socket where the host has no IPv6.
+// On failure returns fd -1 and sets `error` ("listen tcp :8080: bind: address
+// already in use").
+Listener OpenListener(std::string_view address, std::string& error);
+
+// A pause as the accept line shows it: "5ms", "640ms", "1s".
+std::string PauseText(std::chrono::milliseconds pause);
+
+}  // namespace httpserver

@@ -1,0 +1,87 @@
+// The protocol side of one HTTP/1.x connection, apart from any socket: it takes
+// the bytes a client sent and gives the bytes to send back, and says when the
+// connection ends. The server's connections run on it, and so can tests and
+// fuzzers that have no socket at all.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "httpmsg/httpmsg.hpp"
+
+namespace httpserver {
+
+// The largest request head: request line, header fields and the blank line
+// that ends them. A longer one is answered 431 and ends the connection.
+inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
+// A request body that no handler reads is read and dropped up to this size so
+// that the connection can carry the next request; a longer one ends the
+// connection after the answer.
+inline constexpr std::size_t kMaxDiscardBytes = 256 * 1024;
+// The part of a handler's body held back before the framing is chosen: a body
+// complete within it is sent with Content-Length, a longer one chunked (or,
+// to an HTTP/1.0 client, delimited by closing).
+inline constexpr std::size_t kBodyBufferBytes = 2048;
+// Feed takes no further pipelined request once this many answer bytes wait.
+inline constexpr std::size_t kFlushBytes = 64 * 1024;
+
+class Session {
+ public:
+  // `remoteAddr` is the peer as requests show it ("127.0.0.1:45678",
+  // "[::1]:45678"); it is copied.
+  Session(httpmsg::HandlerRef handler, std::string_view remoteAddr) noexcept;
+  ~Session();
+  Session(Session&&) noexcept;
+  Session& operator=(Session&&) = delete;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // `input` is every received byte not consumed yet: what an earlier call
+  // left, then what arrived since. Answers each complete request in it, in
+  // order, appending the answers to `out`, and returns how many bytes of
+  // `input` it consumed; the caller keeps the rest and offers it again with
+  // the next bytes appended. Stops early once `out` holds kFlushBytes; call
+  // again (after sending) while it keeps consuming.
+  std::size_t Feed(std::string_view input, std::string& out);
+
+  // The connection ends once `out` is sent; Feed takes nothing more.
+  bool Closing() const noexcept { return closing_; }
+  // Closing with request bytes still unread or under way: read and drop
+  // what the client still sends before closing, so that the kernel does not
+  // answer it with a reset that could destroy the answer in flight.
+  bool Lingering() const noexcept { return lingering_; }
+
+  std::string_view RemoteAddr() const noexcept { return {remote_, remoteLen_}; }
+
+ private:
+  struct Pending;
+  struct Head;
+
+  std::size_t startRequest(std::string_view rest, std::size_t headLen, std::string& out);
+  std::size_t continueBody(std::string_view rest, std::string& out);
+  void respond(const Head& head, std::string& out, bool bodyUnread);
+  void answerError(int status, int version, bool isHead, std::string& out);
+
+  httpmsg::HandlerRef handler_;
+  std::unique_ptr<Pending> pending_;  // a request whose body is being read
+  std::uint32_t scanned_ = 0;         // bytes of the next head already checked
+  bool closing_ = false;
+  bool lingering_ = false;
+  std::uint8_t remoteLen_ = 0;
+  char remote_[72];
+};
+
+// What a client that sends `input` (in pieces of `piece` bytes, 0 for all at
+// once) and then waits receives, computed without a socket.
+struct Exchange {
+  std::string answers;       // every byte the server sends
+  bool closed = false;       // the server ends the connection after them
+  std::size_t consumed = 0;  // input bytes taken up
+};
+Exchange ServeBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece = 0,
+                    std::string_view remoteAddr = "192.0.2.1:1234");
+
+}  // namespace httpserver

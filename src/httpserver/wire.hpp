@@ -1,0 +1,26 @@
+// Byte-level pieces of an answer: status lines, the Date field, numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace httpserver::wire {
+
+// The standard reason phrase of `status`, or "" for a code without one.
+std::string_view ReasonPhrase(int status) noexcept;
+
+// "HTTP/1.1 200 OK\r\n"; `version` is 10 or 11.
+void AppendStatusLine(std::string& out, int version, int status);
+
+// "Date: Tue, 03 Mar 2026 10:15:00 GMT\r\n" for the current second. The text
+// is kept per thread and formatted again only when the second changes.
+std::string_view DateLine() noexcept;
+
+// IMF-fixdate of `unixSeconds` into `out` (29 bytes, not terminated).
+void FormatImfDate(std::int64_t unixSeconds, char* out) noexcept;
+
+void AppendDecimal(std::string& out, std::uint64_t value);
+void AppendHex(std::string& out, std::uint64_t value);
+
+}  // namespace httpserver::wire

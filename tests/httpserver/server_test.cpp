@@ -1,0 +1,432 @@
+// The server over loopback sockets: exact answers, connection handling,
+// clients that misbehave, the listener and the accept back-off.
+#include "httpserver/httpserver.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "cases.hpp"
+#include "httpserver/listener.hpp"
+#include "httpserver/session.hpp"
+#include "linewriter/linewriter.hpp"
+#include "support/child.hpp"
+#include "support/logtext.hpp"
+
+namespace {
+
+using namespace httpserver_test;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    server_ = httpserver::Server::Listen(":0", handler_, error);
+    ASSERT_TRUE(server_) << error;
+    server_->Start(2);
+  }
+
+  Client Connect(int family = AF_INET) {
+    Client c = Client::Connect(server_->Port(), family);
+    EXPECT_TRUE(c.valid());
+    return c;
+  }
+
+  // The answer to `request` on a new connection.
+  std::string Ask(const std::string& request) {
+    Client c = Connect();
+    c.Send(request);
+    return MaskDate(c.ReadAnswer(request.rfind("HEAD", 0) == 0));
+  }
+
+  TestHandler handler_;
+  std::unique_ptr<httpserver::Server> server_;
+};
+
+const std::string kTextType = "Content-Type: text/plain; charset=utf-8\r\n";
+
+TEST_F(ServerTest, Answers) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // Date masked
+    bool closes;         // the connection ends after the answer
+  };
+  const std::string a2048(2048, 'a'), a2049(2049, 'a'), a3000(3000, 'a');
+  const std::string date = "Date: *\r\n";
+  const Case cases[] = {
+      {"body with length and sniffed type", Get("/hello"),
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 12\r\n" + kTextType + "\r\nhello world\n",
+       false},
+      {"sniffed HTML", Get("/html"),
+       "HTTP/1.1 200 OK\r\n" + date +
+           "Content-Length: 28\r\nContent-Type: text/html; charset=utf-8\r\n\r\n"
+           "<html><body>hi</body></html>",
+       false},
+      {"handler fields sorted and cleaned, framing fields its own", Get("/headers"),
+       "HTTP/1.1 200 OK\r\nSet-Cookie: b=2\r\nSet-Cookie: a=1\r\nX-Alpha: a  b\r\nX-Empty: \r\n"
+       "X-Zeta: z\r\n" +
+           date + "Content-Length: 2\r\n" + kTextType + "\r\n{}",
+       false},
+      {"handler's type, not sniffed", Get("/typed"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + date +
+           "Content-Length: 2\r\n\r\n{}",
+       false},
+      {"status without a write", Get("/status"),
+       "HTTP/1.1 405 Method Not Allowed\r\n" + date + "Content-Length: 0\r\n\r\n", false},
+      {"nothing written", Get("/empty"), "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n",
+       false},
+      {"no body for 204", Get("/nocontent"), "HTTP/1.1 204 No Content\r\n" + date + "\r\n", false},
+      {"fields set after the status do not count", Get("/late"),
+       "HTTP/1.1 201 Created\r\n" + date + "Content-Length: 1\r\n" + kTextType + "\r\nx", false},
+      {"HEAD with a body", "HEAD /hello HTTP/1.1\r\nHost: test\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 12\r\n" + kTextType + "\r\n", false},
+      {"HEAD without a body", "HEAD /empty HTTP/1.1\r\nHost: test\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + date + "\r\n", false},
+      {"HEAD with a long body", "HEAD /big?n=3000 HTTP/1.1\r\nHost: test\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + date + kTextType + "\r\n", false},
+      {"2048 bytes: length", Get("/big?n=2048"),
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 2048\r\n" + kTextType + "\r\n" + a2048,
+       false},
+      {"2049 bytes: chunked", Get("/big?n=2049"),
+       "HTTP/1.1 200 OK\r\n" + date + kTextType + "Transfer-Encoding: chunked\r\n\r\n801\r\n" +
+           a2049 + "\r\n0\r\n\r\n",
+       false},
+      {"long body to HTTP/1.0: delimited by closing",
+       "GET /big?n=3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + date + kTextType + "\r\n" + a3000, true},
+      {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 0\r\n\r\n", false},
+      {"HTTP/1.0 closes", "GET /hello HTTP/1.0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 12\r\n" + kTextType + "\r\nhello world\n",
+       true},
+      {"HTTP/1.0 keep-alive", "GET /hello HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\n" + date + "Content-Length: 12\r\n" + kTextType +
+           "Connection: keep-alive\r\n\r\nhello world\n",
+       false},
+      {"Connection: close", Get("/hello", "Connection: close\r\n"),
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 12\r\n" + kTextType +
+           "Connection: close\r\n\r\nhello world\n",
+       true},
+      {"the handler closes", Get("/close"),
+       "HTTP/1.1 200 OK\r\n" + date + "Content-Length: 4\r\n" + kTextType +
+           "Connection: close\r\n\r\nbye\n",
+       true},
+  };
+  for (const Case& c : cases) {
+    Client client = Connect();
+    ASSERT_TRUE(client.Send(c.request));
+    bool noBody = c.request.rfind("HEAD", 0) == 0;
+    if (c.closes) {
+      Client::Read r = client.ReadUntilClose();
+      EXPECT_EQ(MaskDate(r.data), c.answer) << c.name;
+      EXPECT_TRUE(r.closed) << c.name;
+    } else {
+      EXPECT_EQ(MaskDate(client.ReadAnswer(noBody)), c.answer) << c.name;
+      // The connection carries the next request.
+      ASSERT_TRUE(client.Send(Get("/hello")));
+      EXPECT_EQ(client.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n") << c.name;
+    }
+  }
+  EXPECT_EQ(handler_.calls, static_cast<int>(std::size(cases)) * 2 - 4 - 1);  // not for OPTIONS *
+}
+
+TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
+  for (const BadCase& c : BadCases()) {
+    Client client = Connect();
+    ASSERT_TRUE(client.Send(c.request + kSmuggled));
+    Client::Read r = client.ReadUntilClose();
+    EXPECT_EQ(MaskDate(r.data), ExpectedFor(c)) << c.name;
+    EXPECT_TRUE(r.closed && !r.reset) << c.name;
+  }
+  EXPECT_EQ(handler_.calls, 0);
+}
+
+TEST_F(ServerTest, HeadSizeLimit) {
+  auto request = [](std::size_t headSize) {
+    std::string start = "GET /hello HTTP/1.1\r\nHost: test\r\nX-Pad: ";
+    return start + std::string(headSize - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  EXPECT_EQ(Ask(request(httpserver::kMaxHeadBytes)).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  Client c = Connect();
+  ASSERT_TRUE(c.Send(request(httpserver::kMaxHeadBytes + 1) + kSmuggled));
+  Client::Read r = c.ReadUntilClose();
+  EXPECT_EQ(MaskDate(r.data), ErrorAnswer(431, "Request Header Fields Too Large"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(handler_.calls, 1);
+}
+
+TEST_F(ServerTest, PersistentConnectionCarriesRequestsInOrder) {
+  Client c = Connect();
+  for (int i = 0; i < 3; ++i) {  // one after another
+    ASSERT_TRUE(c.Send(Get("/e?i=" + std::to_string(i))));
+    EXPECT_NE(c.ReadAnswer().find("target=/e?i=" + std::to_string(i) + "\n"), std::string::npos);
+  }
+  std::string batch;  // pipelined, more than one flush of answers
+  for (int i = 0; i < 200; ++i) batch += Get("/big?n=1000&i=" + std::to_string(i));
+  ASSERT_TRUE(c.Send(batch));
+  for (int i = 0; i < 200; ++i) {
+    std::string a = c.ReadAnswer();
+    ASSERT_EQ(a.substr(0, 17), "HTTP/1.1 200 OK\r\n") << i;
+  }
+  auto targets = handler_.Targets();
+  ASSERT_EQ(targets.size(), 203u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(targets[3 + i], "/big?n=1000&i=" + std::to_string(i));
+}
+
+TEST_F(ServerTest, IdleConnectionStaysOpen) {
+  Client c = Connect();
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_FALSE(c.PeerClosed(1500ms));
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+TEST_F(ServerTest, UnreadBodies) {
+  const std::size_t limit = httpserver::kMaxDiscardBytes;
+  auto withLength = [](std::size_t n) {
+    return "POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
+  };
+  // Dropped, and the connection goes on.
+  {
+    Client c = Connect();
+    ASSERT_TRUE(c.Send(withLength(limit) + kSecond));
+    EXPECT_EQ(MaskDate(c.ReadAnswer()).find("Connection"), std::string::npos);
+    EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+  // Too long: answered, then closed in order (not reset) once the client
+  // stops sending; the request after it is not answered.
+  for (const std::string& request :
+       {withLength(limit + 1),
+        "POST /first HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            std::string("40000\r\n") + std::string(0x40000, 'c') + "\r\n0\r\n\r\n"}) {
+    Client c = Connect();
+    ASSERT_TRUE(c.Send(request + kSecond));
+    Client::Read r = c.ReadUntilClose();
+    EXPECT_EQ(r.data.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
+    EXPECT_EQ(r.data.find("HTTP/1.1 200", 1), std::string::npos);
+    EXPECT_TRUE(r.closed && !r.reset);
+  }
+  // A client that waits for "100 Continue" is answered at once.
+  {
+    Client c = Connect();
+    ASSERT_TRUE(
+        c.Send("POST /first HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: "
+               "10\r\n\r\n"));
+    std::string a = c.ReadAnswer();
+    EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos);
+    ASSERT_TRUE(c.Send("0123456789"));
+    EXPECT_TRUE(c.PeerClosed());
+  }
+  auto targets = handler_.Targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/second"), 1);
+}
+
+TEST_F(ServerTest, PeerAddressForms) {
+  Client v4 = Connect(AF_INET);
+  ASSERT_TRUE(v4.Send(Get("/echo")));
+  EXPECT_NE(v4.ReadAnswer().find("\nremote=127.0.0.1:" + std::to_string(v4.LocalPort()) + "\n"),
+            std::string::npos);
+  Client v6 = Client::Connect(server_->Port(), AF_INET6);
+  if (!v6.valid()) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_TRUE(v6.Send(Get("/echo")));
+  EXPECT_NE(v6.ReadAnswer().find("\nremote=[::1]:" + std::to_string(v6.LocalPort()) + "\n"),
+            std::string::npos);
+}
+
+TEST_F(ServerTest, ConcurrentConnections) {
+  std::vector<Client> idle;  // open throughout, never a request
+  for (int i = 0; i < 100; ++i) idle.push_back(Connect(i % 2 ? AF_INET : AF_INET6));
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = 0; k < 4; ++k) {
+        Client c = Client::Connect(server_->Port());
+        for (int i = 0; i < 10; ++i) {
+          std::string target =
+              "/e?t=" + std::to_string(t) + "&k=" + std::to_string(k) + "&i=" + std::to_string(i);
+          if (!c.Send(Get(target))) return;
+          if (c.ReadAnswer().find("target=" + target + "\n") != std::string::npos) ++good;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good, 8 * 4 * 10);
+  for (Client& c : idle) {
+    EXPECT_FALSE(c.PeerClosed(0ms));
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  }
+}
+
+TEST_F(ServerTest, VanishingClientsDisturbNoOne) {
+  Client steady = Connect();
+  for (int round = 0; round < 20; ++round) {
+    {  // mid-head
+      Client c = Connect();
+      c.Send("GET /hello HTTP/1.1\r\nHo");
+    }
+    {  // mid-body
+      Client c = Connect();
+      c.Send("POST /x HTTP/1.1\r\nHost: test\r\nContent-Length: 100000\r\n\r\n0123456789");
+    }
+    {  // mid-answer, with a reset
+      Client c = Connect();
+      c.Send(Get("/big?n=4000000"));
+      if (round % 2) c.ReadAnswer(false, 1ms);
+      c.Abort();
+    }
+    {  // answers in flight that are never read
+      Client c = Connect();
+      std::string batch;
+      for (int i = 0; i < 50; ++i) batch += Get("/big?n=100000");
+      c.Send(batch);
+    }
+    ASSERT_TRUE(steady.Send(Get("/hello"))) << round;
+    ASSERT_EQ(
+        MaskDate(steady.ReadAnswer()),
+        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 12\r\n" + kTextType + "\r\nhello world\n")
+        << round;
+  }
+  EXPECT_EQ(Ask(Get("/hello")).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+// The listening socket of `port` among this process's descriptors.
+int ListeningFd(unsigned short port) {
+  DIR* d = opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* e = d ? readdir(d) : nullptr) {
+    int fd = std::atoi(e->d_name);
+    sockaddr_storage a{};
+    socklen_t len = sizeof a;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (fd > 2 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening &&
+        ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port) == port) {
+      found = fd;
+    }
+  }
+  if (d) closedir(d);
+  return found;
+}
+
+TEST_F(ServerTest, WaitGivesTheFailureThatEndsAccepting) {
+  int fd = ListeningFd(server_->Port());
+  ASSERT_GE(fd, 0);
+  ::shutdown(fd, SHUT_RDWR);  // accept fails from now on, for good
+  std::string text = server_->Wait();
+  EXPECT_EQ(text, "accept tcp :0: invalid argument");
+}
+
+TEST(ListenTest, Failures) {
+  TestHandler handler;
+  std::string error;
+  auto first = httpserver::Server::Listen(":0", handler, error);
+  ASSERT_TRUE(first) << error;
+  std::string port = std::to_string(first->Port());
+  EXPECT_FALSE(httpserver::Server::Listen(":" + port, handler, error));
+  EXPECT_EQ(error, "listen tcp :" + port + ": bind: address already in use");
+  EXPECT_FALSE(httpserver::Server::Listen(":no-such-service", handler, error));
+  EXPECT_EQ(error, "listen tcp: lookup tcp/no-such-service: unknown port");
+  EXPECT_FALSE(httpserver::Server::Listen(":80 80", handler, error));
+  EXPECT_EQ(error, "listen tcp: lookup tcp/80 80: unknown port");
+  EXPECT_FALSE(httpserver::Server::Listen(":65536", handler, error));
+  EXPECT_EQ(error, "listen tcp: address :65536: invalid port");
+}
+
+TEST(ListenTest, PortTexts) {
+  std::string error;
+  EXPECT_EQ(httpserver::ResolvePort(":8080", error), 8080);
+  EXPECT_EQ(httpserver::ResolvePort(":0", error), 0);
+  EXPECT_EQ(httpserver::ResolvePort(":65535", error), 65535);
+  servent* http = getservbyname("http", "tcp");
+  if (http) {
+    EXPECT_EQ(httpserver::ResolvePort(":http", error), 80);
+  }
+  EXPECT_FALSE(httpserver::ResolvePort(":-1", error));
+  EXPECT_FALSE(httpserver::ResolvePort("8080", error));
+}
+
+TEST(ListenTest, PauseTexts) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(httpserver::PauseText(milliseconds(5)), "5ms");
+  EXPECT_EQ(httpserver::PauseText(milliseconds(640)), "640ms");
+  EXPECT_EQ(httpserver::PauseText(milliseconds(1000)), "1s");
+}
+
+// With no descriptor left, accepting fails; the server writes a line per
+// failure with a doubling pause, serves the waiting client once descriptors
+// are back, and starts again at 5ms on the next shortage.
+TEST(AcceptBackoffTest, LinesAndRecovery) {
+  testsupport::ChildResult child = testsupport::RunInChild(
+      [] {
+        linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
+        TestHandler handler;
+        std::string error;
+        auto server = httpserver::Server::Listen(":0", handler, error);
+        if (!server) _exit(2);
+        server->Start(1);
+        rlimit saved;
+        getrlimit(RLIMIT_NOFILE, &saved);
+        auto starve = [&] {
+          int lowest = ::dup(0);  // the lowest free descriptor
+          ::close(lowest);
+          rlimit low = saved;
+          low.rlim_cur = static_cast<rlim_t>(lowest);
+          setrlimit(RLIMIT_NOFILE, &low);
+        };
+        auto serveOne = [&](int fd, std::chrono::milliseconds starved) {
+          starve();
+          sockaddr_in a{};
+          a.sin_family = AF_INET;
+          a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          a.sin_port = htons(server->Port());
+          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(3);
+          std::this_thread::sleep_for(starved);
+          setrlimit(RLIMIT_NOFILE, &saved);
+          Client c(fd);
+          c.Send(Get("/hello"));
+          std::string answer = c.ReadAnswer();
+          std::string line = answer.substr(0, 15) + "\n";
+          ::write(2, line.data(), line.size());
+        };
+        int first = ::socket(AF_INET, SOCK_STREAM, 0);
+        int second = ::socket(AF_INET, SOCK_STREAM, 0);
+        serveOne(first, 2500ms);
+        serveOne(second, 30ms);
+      },
+      {}, std::chrono::seconds(30));
+  ASSERT_TRUE(child.exited) << child.stderrText;
+  ASSERT_EQ(child.exitCode, 0) << child.stderrText;
+  std::vector<std::string> lines = testsupport::SplitLines(child.stderrText);
+  std::vector<std::string> messages = testsupport::Messages(child.stderrText);
+  const std::string lead = "http: Accept error: Too many open files; retrying in ";
+  const std::vector<std::string> pauses = {"5ms",   "10ms",  "20ms",  "40ms", "80ms",
+                                           "160ms", "320ms", "640ms", "1s"};
+  ASSERT_GE(messages.size(), pauses.size() + 3) << child.stderrText;
+  for (std::size_t i = 0; i < pauses.size(); ++i) {
+    EXPECT_EQ(messages[i], lead + pauses[i]) << child.stderrText;
+    EXPECT_EQ(testsupport::PositionOf(lines[i]).substr(0, 11), "server.cpp:");
+  }
+  auto served = std::find(messages.begin(), messages.end(), "HTTP/1.1 200 OK");
+  ASSERT_NE(served, messages.end()) << child.stderrText;
+  for (auto it = messages.begin() + static_cast<long>(pauses.size()); it != served; ++it) {
+    EXPECT_EQ(*it, lead + "1s");
+  }
+  ASSERT_NE(served + 1, messages.end());
+  EXPECT_EQ(served[1], lead + "5ms") << child.stderrText;
+  EXPECT_EQ(messages.back(), "HTTP/1.1 200 OK") << child.stderrText;
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+// The protocol without sockets: byte streams in, answer bytes and the close
+// flag out, cut into reads of different sizes.
+#include "httpserver/session.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "cases.hpp"
+#include "linewriter/linewriter.hpp"
+#include "support/logtext.hpp"
+
+namespace {
+
+using namespace httpserver_test;
+using httpserver::ServeBytes;
+
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string_view::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+std::string Body(const std::string& answer) {
+  return answer.substr(answer.find("\r\n\r\n") + 4);
+}
+
+TEST(SessionTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
+  for (const BadCase& c : BadCases()) {
+    for (std::size_t piece : {0, 1, 5}) {
+      TestHandler handler;
+      httpserver::Exchange e = ServeBytes(handler, c.request + kSmuggled, piece);
+      EXPECT_EQ(MaskDate(e.answers), ExpectedFor(c)) << c.name << ", reads of " << piece;
+      EXPECT_TRUE(e.closed) << c.name;
+      EXPECT_EQ(handler.calls, 0) << c.name;
+    }
+  }
+}
+
+TEST(SessionTest, FramedBodiesKeepTheConnectionInStep) {
+  for (const BodyCase& c : BodyCases()) {
+    for (std::size_t piece : {0, 1, 4}) {
+      TestHandler handler;
+      std::string input = c.request + kSecond;
+      httpserver::Exchange e = ServeBytes(handler, input, piece);
+      EXPECT_FALSE(e.closed) << c.name;
+      EXPECT_EQ(e.consumed, input.size()) << c.name;
+      EXPECT_EQ(Count(e.answers, "HTTP/1.1 200 OK\r\n"), 2u) << c.name << ", reads of " << piece;
+      EXPECT_EQ(handler.Targets(), (std::vector<std::string>{"/first", "/second"})) << c.name;
+    }
+  }
+}
+
+TEST(SessionTest, RequestPartsReachTheHandler) {
+  struct Case {
+    std::string line;
+    std::string expected;  // the echo body from "path=" on, without remote
+  };
+  const Case cases[] = {
+      {"GET /plain HTTP/1.1", "path=/plain\nquery=\nhasQuery=0\nscheme=\nhost=\nproto=HTTP/1.1\n"},
+      {"GET /a%20b%2Fc?x=%20&y HTTP/1.1",
+       "path=/a b/c\nquery=x=%20&y\nhasQuery=1\nscheme=\nhost=\nproto=HTTP/1.1\n"},
+      {"GET /p? HTTP/1.0", "path=/p\nquery=\nhasQuery=1\nscheme=\nhost=\nproto=HTTP/1.0\n"},
+      {"GET http://example.com:8080/x/y?q=1 HTTP/1.1",
+       "path=/x/y\nquery=q=1\nhasQuery=1\nscheme=http\nhost=example.com:8080\nproto=HTTP/1.1\n"},
+      {"GET HTTP://h HTTP/1.1", "path=\nquery=\nhasQuery=0\nscheme=HTTP\nhost=h\nproto=HTTP/1.1\n"},
+      {"CONNECT example.com:443 HTTP/1.1",
+       "path=\nquery=\nhasQuery=0\nscheme=\nhost=\nproto=HTTP/1.1\n"},
+  };
+  for (const Case& c : cases) {
+    TestHandler handler;
+    httpserver::Exchange e =
+        ServeBytes(handler, c.line + "\r\nHost: test\r\n\r\n", 0, "198.51.100.7:4242");
+    std::string body = Body(e.answers);
+    std::string target = c.line.substr(c.line.find(' ') + 1);
+    target.resize(target.rfind(' '));
+    EXPECT_EQ(body, "method=" + c.line.substr(0, c.line.find(' ')) + "\ntarget=" + target + "\n" +
+                        c.expected + "remote=198.51.100.7:4242\n")
+        << c.line;
+  }
+}
+
+TEST(SessionTest, MethodIsKeptAsReceived) {
+  TestHandler handler;
+  httpserver::Exchange e = ServeBytes(handler, "get /x HTTP/1.1\r\nHost: test\r\n\r\n");
+  EXPECT_EQ(Body(e.answers).substr(0, 11), "method=get\n");
+}
+
+TEST(SessionTest, OptionsAsteriskIsAnsweredWithoutTheHandler) {
+  TestHandler handler;
+  httpserver::Exchange e =
+      ServeBytes(handler, "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n" + kSecond);
+  EXPECT_EQ(MaskDate(e.answers.substr(0, e.answers.find("HTTP/1.1", 1))),
+            "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(handler.Targets(), std::vector<std::string>{"/second"});
+}
+
+TEST(SessionTest, PartialRequestWaitsForMore) {
+  TestHandler handler;
+  httpserver::Session session(handler, "192.0.2.1:1");
+  std::string out;
+  std::string input = "GET /hello HTTP/1.1\r\nHost: te";
+  EXPECT_EQ(session.Feed(input, out), 0u);
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(session.Closing());
+  input += "st\r\n\r\n";
+  EXPECT_EQ(session.Feed(input, out), input.size());
+  EXPECT_EQ(out.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_FALSE(session.Closing());
+}
+
+TEST(SessionTest, HeadSizeLimit) {
+  auto request = [](std::size_t headSize) {
+    std::string start = "GET /hello HTTP/1.1\r\nHost: test\r\nX-Pad: ";
+    return start + std::string(headSize - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  for (std::size_t piece : {0, 65536}) {
+    TestHandler handler;
+    httpserver::Exchange ok = ServeBytes(handler, request(httpserver::kMaxHeadBytes), piece);
+    EXPECT_EQ(ok.answers.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_FALSE(ok.closed);
+    httpserver::Exchange over =
+        ServeBytes(handler, request(httpserver::kMaxHeadBytes + 1) + kSmuggled, piece);
+    EXPECT_EQ(MaskDate(over.answers), ErrorAnswer(431, "Request Header Fields Too Large"));
+    EXPECT_TRUE(over.closed);
+    EXPECT_EQ(handler.calls, 1);
+  }
+  // No end of head in sight: the answer comes without waiting for one.
+  TestHandler handler;
+  httpserver::Exchange endless =
+      ServeBytes(handler, "GET / HTTP/1.1\r\nX: " + std::string(httpserver::kMaxHeadBytes, 'x'));
+  EXPECT_EQ(MaskDate(endless.answers), ErrorAnswer(431, "Request Header Fields Too Large"));
+}
+
+TEST(SessionTest, UnreadBodiesAreDroppedUpToTheAllowance) {
+  const std::size_t limit = httpserver::kMaxDiscardBytes;
+  auto withLength = [](std::size_t n) {
+    return "POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
+  };
+  auto chunked = [](std::size_t chunks) {
+    std::string s = "POST /first HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < chunks; ++i) s += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
+    return s + "0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"length at the allowance", withLength(limit), true},
+      {"length over the allowance", withLength(limit + 1), false},
+      {"chunked within the allowance", chunked(7), true},
+      {"chunked over the allowance", chunked(9), false},
+      {"waiting for 100-continue",
+       "POST /first HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    TestHandler handler;
+    httpserver::Exchange e = ServeBytes(handler, c.request + kSecond, 4096);
+    EXPECT_EQ(e.closed, !c.kept) << c.name;
+    EXPECT_EQ(Count(e.answers, "HTTP/1.1 200 OK\r\n"), c.kept ? 2u : 1u) << c.name;
+    EXPECT_EQ(Count(e.answers, "Connection: close\r\n"), c.kept ? 0u : 1u) << c.name;
+  }
+}
+
+TEST(SessionTest, PipelinedAnswersComeInOrderAcrossFlushes) {
+  TestHandler handler;
+  httpserver::Session session(handler, "192.0.2.1:1");
+  std::string input;
+  for (int i = 0; i < 100; ++i) input += Get("/big?n=2000&i=" + std::to_string(i));
+  std::string all;
+  std::size_t used = 0;
+  int calls = 0;
+  while (used < input.size() && calls < 1000) {
+    std::string out;
+    std::size_t n = session.Feed(std::string_view(input).substr(used), out);
+    EXPECT_LE(out.size(), httpserver::kFlushBytes + 4096);
+    used += n;
+    all += out;
+    ++calls;
+    if (n == 0) break;
+  }
+  EXPECT_EQ(used, input.size());
+  EXPECT_GT(calls, 1);  // it stopped to let the answers go out
+  EXPECT_EQ(Count(all, "HTTP/1.1 200 OK\r\n"), 100u);
+  auto targets = handler.Targets();
+  ASSERT_EQ(targets.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(targets[i], "/big?n=2000&i=" + std::to_string(i));
+}
+
+// Redirects fd 2 to a file for the lifetime of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()), saved_(::dup(2)) { ::dup2(fileno(file_), 2); }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string Text() {
+    restore();
+    std::string text;
+    std::rewind(file_);
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) text.append(buf, n);
+    return text;
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+TEST(SessionTest, AFailingHandlerGets500AndALine) {
+  TestHandler handler;
+  linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
+  StderrCapture capture;
+  httpserver::Exchange e = ServeBytes(handler, Get("/throw") + kSecond, 0, "192.0.2.9:77");
+  std::string text = capture.Text();
+  EXPECT_EQ(MaskDate(e.answers), ErrorAnswer(500, "Internal Server Error"));
+  EXPECT_TRUE(e.closed);
+  linewriter::SetFlags(linewriter::kStandardFlags);
+  EXPECT_EQ(testsupport::Messages(text),
+            std::vector<std::string>{"http: handler failed serving 192.0.2.9:77: boom"});
+  EXPECT_EQ(testsupport::PositionOf(text).substr(0, 12), "session.cpp:");
+}
+
+}  // namespace
