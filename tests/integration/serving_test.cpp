@@ -31,7 +31,6 @@ class Serving : public ::testing::Test {
                                            std::optional<int> maxFiles = std::nullopt) {
     int port = testsupport::FreePort();
     env["PORT"] = std::to_string(port);
-    env.emplace("DOCKER_HOST", "unix:///nonexistent/hostagent-test.sock");
     env.emplace("CORS_ORIGINS", "*");
     env.emplace("CORS_METHODS", "GET, OPTIONS");
     env.emplace("CORS_HEADERS", "Content-Type");
@@ -209,7 +208,7 @@ TEST_F(Serving, PipelinedRequestsAreAnsweredInOrder) {
     ASSERT_NE(a.find("\r\n\r\n{\"Hostname\""), std::string::npos) << i << a;
     ASSERT_EQ(b.rfind("HTTP/1.1 404 ", 0), 0u) << i;
     ASSERT_NE(c.find("Content-Length: 0\r\n\r\n"), std::string::npos) << i << c;
-    ASSERT_EQ(c.find("Content-Type"), std::string::npos);
+    ASSERT_EQ(c.find("\r\nContent-Type:"), std::string::npos);
   }
   close(fd);
 }

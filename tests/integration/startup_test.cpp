@@ -12,10 +12,8 @@ using testsupport::FreePort;
 using testsupport::Messages;
 using namespace std::chrono_literals;
 
-// A DOCKER_HOST that answers nothing keeps the inventory from touching the
-// machine's own daemon; the inventory's own tests cover it.
+// Without DOCKER_HOST the agent gets a fake daemon of its own (see Agent).
 std::map<std::string, std::string> baseEnv(std::map<std::string, std::string> extra = {}) {
-  extra.emplace("DOCKER_HOST", "unix:///nonexistent/hostagent-test.sock");
   return extra;
 }
 
@@ -100,7 +98,9 @@ TEST(Startup, PortComesFromTheEnvironmentThenTheFileThen8080) {
     if (c.envPort) env["PORT"] = *c.envPort;
     Agent agent({.env = env, .envFile = c.file});
     ASSERT_TRUE(agent.WaitForStderr("Application started on port")) << c.name;
-    if (c.loggedPort != "0") EXPECT_TRUE(agent.WaitForPort(free)) << c.name;
+    if (c.loggedPort != "0") {
+      EXPECT_TRUE(agent.WaitForPort(free)) << c.name;
+    }
     EXPECT_EQ(Messages(agent.Stderr())[2], "Info: Application started on port " + c.loggedPort)
         << c.name;
     EXPECT_TRUE(agent.Running()) << c.name;
@@ -113,7 +113,7 @@ TEST(Startup, DefaultPortIs8080AlsoWhenTheEnvironmentHasItEmpty) {
   for (bool emptyInEnv : {false, true}) {
     auto env = baseEnv();
     if (emptyInEnv) env["PORT"] = "";
-    Agent agent({.env = env, .envFile = "PORT=9\n"});
+    Agent agent({.env = env, .envFile = emptyInEnv ? "PORT=9\n" : ""});
     ASSERT_TRUE(agent.WaitForStderr("Application started on port"));
     EXPECT_EQ(Messages(agent.Stderr())[2], "Info: Application started on port 8080");
   }

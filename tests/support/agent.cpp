@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +20,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "dockerclient/fake_docker.hpp"
 
 #ifndef HOSTAGENT_BIN
 #error "HOSTAGENT_BIN must name the built binary"
@@ -64,6 +67,11 @@ int FreePort() {
 Agent::Agent(AgentOptions options) {
   dir_ = makeTempDir();
   if (options.envFile) writeFile(dir_ + "/.env", *options.envFile);
+  if (!options.env.count("DOCKER_HOST")) {
+    docker_ = fakedocker::FakeServer::OnUnixSocket(dir_ + "/docker.sock",
+                                                   fakedocker::DaemonScript("1.47", "[]"));
+    options.env["DOCKER_HOST"] = docker_->Address();
+  }
   std::vector<std::string> env;
   env.push_back("PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin");
   for (const auto& [k, v] : options.env) env.push_back(k + "=" + v);
@@ -105,6 +113,7 @@ Agent::~Agent() {
     int st;
     waitpid(pid_, &st, 0);
   }
+  docker_.reset();
   std::error_code ec;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
@@ -212,14 +221,15 @@ std::string ReadUntilClose(int fd) {
 
 namespace {
 
-// Reads until `out` holds at least `want` bytes; false on EOF or timeout.
-bool fill(int fd, std::string& out, std::size_t want) {
+// Appends exactly `want` more bytes to `out`; false on EOF or timeout.
+bool readExactly(int fd, std::string& out, std::size_t want) {
   char buf[16384];
-  while (out.size() < want) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+  while (want > 0) {
+    ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     out.append(buf, static_cast<std::size_t>(n));
+    want -= static_cast<std::size_t>(n);
   }
   return true;
 }
@@ -251,13 +261,8 @@ std::string ReadAnswer(int fd, bool headRequest) {
   static const std::regex cl("\r\ncontent-length: *([0-9]+)");
   if (std::regex_search(lower, m, cl)) {
     std::string body;
-    std::size_t n = std::stoul(m[1]);
     // Byte-exact reads keep pipelined answers apart.
-    while (body.size() < n) {
-      std::string chunk;
-      if (!fill(fd, chunk, 1)) break;
-      body += chunk;
-    }
+    readExactly(fd, body, std::stoul(m[1]));
     return head + body;
   }
   if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
@@ -272,13 +277,7 @@ std::string ReadAnswer(int fd, bool headRequest) {
         readLine(fd, end);
         return head + body + end;
       }
-      std::string data;
-      while (data.size() < size + 2) {
-        char c;
-        if (recv(fd, &c, 1, 0) != 1) return head + body + data;
-        data.push_back(c);
-      }
-      body += data;
+      if (!readExactly(fd, body, size + 2)) return head + body;
     }
   }
   return head + ReadUntilClose(fd);

@@ -6,9 +6,14 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace fakedocker {
+class FakeServer;
+}
 
 namespace testsupport {
 
@@ -19,6 +24,8 @@ int FreePort();
 
 struct AgentOptions {
   // The whole environment of the process besides PATH (nothing else is inherited).
+  // Without DOCKER_HOST the agent is pointed at a fake daemon of its own that
+  // lists no container.
   std::map<std::string, std::string> env;
   // Contents of ".env" in its working directory; nullopt: no ".env" at all.
   std::optional<std::string> envFile = std::string();
@@ -49,6 +56,7 @@ class Agent {
 
  private:
   std::string dir_;
+  std::unique_ptr<fakedocker::FakeServer> docker_;
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
