@@ -60,10 +60,9 @@ std::string textOf(const Result<List>& r) {
 // Certificates are made once per test program; each test runs in its own
 // process under CTest, so only the tests that need them pay for them.
 const fakedocker::Certificates& certs() {
-  static fakedocker::TempDir* dir = new fakedocker::TempDir();
-  static fakedocker::Certificates* c =
-      new fakedocker::Certificates(fakedocker::MakeCertificates(dir->path()));
-  return *c;
+  static const fakedocker::TempDir dir;
+  static const fakedocker::Certificates c = fakedocker::MakeCertificates(dir.path());
+  return c;
 }
 
 #define REQUIRE_CERTS() \
