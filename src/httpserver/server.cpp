@@ -15,14 +15,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <coroutine>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "httpserver/httpserver.hpp"
@@ -113,6 +116,10 @@ void giveOut(std::string& s) {
 // The received bytes of one connection that the session has not consumed.
 class ReadBuffer {
  public:
+  ReadBuffer() = default;
+  ReadBuffer(ReadBuffer&& o) noexcept
+      : data_(std::move(o.data_)), size_(o.size_), begin_(o.begin_), end_(o.end_) {}
+  ReadBuffer& operator=(ReadBuffer&&) = delete;
   ~ReadBuffer() {
     if (data_) giveIn(data_, size_);
   }
@@ -181,95 +188,192 @@ std::size_t sendNow(int fd, std::string_view data, bool& failed) {
   return sent;
 }
 
-// The rest of an answer that the socket did not take at once.
-Task<bool> sendLater(Socket& sock, std::string_view rest) {
-  const int fd = sock.native_handle();
-  while (!rest.empty()) {
-    error_code ec = std::get<0>(co_await sock.async_wait(Socket::wait_write, kAwait));
-    if (ec) co_return false;
-    bool failed = false;
-    rest.remove_prefix(sendNow(fd, rest, failed));
-    if (failed) co_return false;
-  }
-  co_return true;
-}
+// A connection's coroutine: it owns its frame, which ends with it. It is
+// resumed straight from the completion handlers of Asio operations, so that
+// an idle connection costs one frame and one pending wait, without the
+// machinery that awaitable and co_spawn keep for each coroutine they run.
+class Fiber {
+ public:
+  struct promise_type {
+    Fiber get_return_object() noexcept {
+      return Fiber(std::coroutine_handle<promise_type>::from_promise(*this));
+    }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() noexcept {}
+    void unhandled_exception() noexcept {}
+  };
 
-// Closes after the last answer. When the client may still be sending, the
-// sending side is shut first and what arrives is dropped until the client
-// closes: closing with unread bytes makes the kernel send a reset, and a
-// reset can destroy the answer before the client has read it.
-Task<> closeGently(Socket& sock, bool linger) {
-  const int fd = sock.native_handle();
-  if (!linger) {
-    int queued = 0;
-    linger = ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+  // A completion handler that resumes the coroutine, or destroys it when the
+  // handler is dropped unrun (the io_context going away).
+  class Resumer {
+   public:
+    Resumer(std::coroutine_handle<> h, bool* failed) noexcept : h_(h), failed_(failed) {}
+    Resumer(Resumer&& o) noexcept : h_(std::exchange(o.h_, nullptr)), failed_(o.failed_) {}
+    Resumer& operator=(Resumer&&) = delete;
+    ~Resumer() {
+      if (h_) h_.destroy();
+    }
+    void operator()(error_code ec = {}) {
+      if (failed_) *failed_ = static_cast<bool>(ec);
+      std::exchange(h_, nullptr).resume();
+    }
+    void release() noexcept { h_ = nullptr; }
+
+   private:
+    std::coroutine_handle<> h_;
+    bool* failed_;
+  };
+
+  Fiber(Fiber&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  ~Fiber() {
+    if (h_) h_.destroy();
   }
-  if (linger) {
-    ::shutdown(fd, SHUT_WR);
-    std::size_t dropped = 0;
-    while (dropped < kLingerBytes) {
-      // MSG_TRUNC on TCP drops the bytes without copying them anywhere.
-      ssize_t n = ::recv(fd, nullptr, 64 * 1024, MSG_TRUNC | MSG_DONTWAIT);
-      if (n > 0) {
-        dropped += static_cast<std::size_t>(n);
-        continue;
+  // Runs the coroutine on one of the io_context's threads.
+  void Start(const Executor& ex) {
+    Resumer r(std::exchange(h_, nullptr), nullptr);
+    asio::post(ex, std::move(r));
+  }
+
+ private:
+  explicit Fiber(std::coroutine_handle<> h) : h_(h) {}
+  std::coroutine_handle<> h_;
+};
+
+// One connection, from accept to close, as plain code that runs until the
+// socket must be waited for; its coroutine only waits. Between requests it
+// holds no buffer, so that an idle connection costs its socket, this object
+// (in the coroutine's frame) and the pending wait.
+class Connection {
+ public:
+  enum class Wait : std::uint8_t { kNone, kRead, kWrite };
+
+  Connection(Socket sock, Session session) : sock_(std::move(sock)), session_(std::move(session)) {}
+  Connection(Connection&&) = default;
+
+  // Reads, answers and sends as far as the socket allows; says what to wait
+  // for next, kNone when the connection is over.
+  Wait Advance();
+
+  // co_await c.Until(w): resumes once the socket is ready (or failed).
+  struct Until {
+    Connection* c;
+    Wait wait;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      Fiber::Resumer r(h, &c->waitFailed_);
+      try {
+        // From here on another thread may resume the coroutine: touch nothing.
+        c->sock_.async_wait(wait == Wait::kWrite ? Socket::wait_write : Socket::wait_read,
+                            std::move(r));
+      } catch (...) {
+        r.release();  // the coroutine is resumed with the exception instead
+        throw;
       }
-      if (n == 0 || !wouldBlock(errno)) break;
-      error_code ec = std::get<0>(co_await sock.async_wait(Socket::wait_read, kAwait));
-      if (ec) break;
+    }
+    void await_resume() const noexcept {}
+  };
+
+ private:
+  enum class Phase : std::uint8_t { kRead, kAnswer, kSend, kClose, kLinger };
+
+  Socket sock_;
+  Session session_;
+  ReadBuffer in_;
+  std::string out_;
+  std::uint32_t sent_ = 0;
+  std::uint32_t dropped_ = 0;
+  Phase phase_ = Phase::kRead;
+  bool readAgain_ = true;  // a new connection's request has often arrived with it
+  bool fed_ = false;       // the last Feed consumed bytes
+  bool waitFailed_ = false;
+};
+
+Connection::Wait Connection::Advance() {
+  if (waitFailed_) return Wait::kNone;
+  const int fd = sock_.native_handle();
+  for (;;) {
+    switch (phase_) {
+      case Phase::kRead: {
+        in_.prepare();
+        if (in_.space() == 0) return Wait::kNone;
+        ssize_t n = ::recv(fd, in_.tail(), in_.space(), 0);
+        if (n < 0) {
+          if (!wouldBlock(errno)) return Wait::kNone;
+          in_.release();
+          return Wait::kRead;
+        }
+        if (n == 0) return Wait::kNone;  // the client closed its side
+        readAgain_ = static_cast<std::size_t>(n) == in_.space();
+        in_.grew(static_cast<std::size_t>(n));
+        phase_ = Phase::kAnswer;
+        break;
+      }
+      case Phase::kAnswer: {
+        out_ = takeOut();
+        std::size_t used = session_.Feed(in_.view(), out_);
+        in_.consume(used);
+        fed_ = used > 0;
+        sent_ = 0;
+        phase_ = Phase::kSend;
+        break;
+      }
+      case Phase::kSend: {
+        bool failed = false;
+        sent_ +=
+            static_cast<std::uint32_t>(sendNow(fd, std::string_view(out_).substr(sent_), failed));
+        if (failed) return Wait::kNone;
+        if (sent_ < out_.size()) return Wait::kWrite;
+        giveOut(out_);
+        if (session_.Closing()) {
+          phase_ = Phase::kClose;
+        } else if (fed_ && !in_.empty()) {
+          phase_ = Phase::kAnswer;  // more pipelined requests may be complete
+        } else {
+          phase_ = Phase::kRead;
+          if (!readAgain_) {
+            in_.release();
+            return Wait::kRead;
+          }
+        }
+        break;
+      }
+      case Phase::kClose: {
+        // When the client may still be sending, the sending side is shut
+        // first and what arrives is dropped until the client closes: closing
+        // with unread bytes makes the kernel send a reset, and a reset can
+        // destroy the answer before the client has read it.
+        in_.release();
+        int queued = 0;
+        if (!session_.Lingering() && !(::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0)) {
+          return Wait::kNone;
+        }
+        ::shutdown(fd, SHUT_WR);
+        phase_ = Phase::kLinger;
+        break;
+      }
+      case Phase::kLinger: {
+        while (dropped_ < kLingerBytes) {
+          // MSG_TRUNC on TCP drops the bytes without copying them anywhere.
+          ssize_t n = ::recv(fd, nullptr, 64 * 1024, MSG_TRUNC | MSG_DONTWAIT);
+          if (n > 0) {
+            dropped_ += static_cast<std::uint32_t>(n);
+          } else if (n < 0 && wouldBlock(errno)) {
+            return Wait::kRead;
+          } else {
+            break;
+          }
+        }
+        return Wait::kNone;
+      }
     }
   }
-  error_code ignored;
-  sock.close(ignored);
 }
 
-// One connection, from accept to close. Between requests it waits for the
-// socket to become readable holding no buffer, so that an idle connection
-// costs its socket and this frame only.
-Task<> serveConnection(Socket sock, Session session) {
-  const int fd = sock.native_handle();
-  ReadBuffer in;
-  std::string out;
-  bool readable = true;  // a new connection's request has often arrived with it
+Fiber serveConnection(Connection c) {
   try {
-    for (;;) {
-      if (!readable) {
-        in.release();
-        error_code ec = std::get<0>(co_await sock.async_wait(Socket::wait_read, kAwait));
-        if (ec) break;
-      }
-      in.prepare();
-      if (in.space() == 0) break;
-      ssize_t n = ::recv(fd, in.tail(), in.space(), 0);
-      if (n < 0) {
-        if (!wouldBlock(errno)) break;
-        readable = false;
-        continue;
-      }
-      if (n == 0) break;  // the client closed its side
-      readable = static_cast<std::size_t>(n) == in.space();
-      in.grew(static_cast<std::size_t>(n));
-
-      bool end = false;
-      for (;;) {
-        out = takeOut();
-        std::size_t used = session.Feed(in.view(), out);
-        in.consume(used);
-        bool failed = false;
-        std::size_t sent = sendNow(fd, out, failed);
-        if (!failed && sent < out.size()) {
-          failed = !co_await sendLater(sock, std::string_view(out).substr(sent));
-        }
-        giveOut(out);
-        if (failed) {
-          end = true;
-        } else if (session.Closing()) {
-          co_await closeGently(sock, session.Lingering());
-          end = true;
-        }
-        if (end || used == 0 || in.empty()) break;
-      }
-      if (end) break;
+    for (auto w = c.Advance(); w != Connection::Wait::kNone; w = c.Advance()) {
+      co_await Connection::Until{&c, w};
     }
   } catch (...) {
     // Out of memory for this connection: it ends, the others go on.
@@ -392,9 +496,8 @@ void Server::Impl::startConnection(Socket sock, const tcp::endpoint& peer) {
   ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char text[80];
   std::size_t len = formatPeer(peer, text, sizeof text);
-  asio::co_spawn(io->get_executor(),
-                 serveConnection(std::move(sock), Session(handler, std::string_view(text, len))),
-                 asio::detached);
+  serveConnection(Connection(std::move(sock), Session(handler, std::string_view(text, len))))
+      .Start(io->get_executor());
 }
 
 Task<> Server::Impl::acceptLoop() {

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+// Beast's parser reads an optional that GCC cannot prove set in some
+// sanitizer builds; the warning is about Beast's code, not ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
 #include <cstring>
 #include <exception>
 #include <vector>

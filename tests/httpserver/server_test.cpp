@@ -377,6 +377,14 @@ TEST(AcceptBackoffTest, LinesAndRecovery) {
         auto server = httpserver::Server::Listen(":0", handler, error);
         if (!server) _exit(2);
         server->Start(1);
+        // Each exchange ends with the server's close, so that no descriptor
+        // of the server comes free while the next one is starved.
+        const std::string request = Get("/hello", "Connection: close\r\n");
+        {  // served once before starving: sanitizer runtimes need descriptors of their own
+          Client warm = Client::Connect(server->Port());
+          warm.Send(request);
+          warm.ReadUntilClose();
+        }
         rlimit saved;
         getrlimit(RLIMIT_NOFILE, &saved);
         auto starve = [&] {
@@ -396,8 +404,8 @@ TEST(AcceptBackoffTest, LinesAndRecovery) {
           std::this_thread::sleep_for(starved);
           setrlimit(RLIMIT_NOFILE, &saved);
           Client c(fd);
-          c.Send(Get("/hello"));
-          std::string answer = c.ReadAnswer();
+          c.Send(request);
+          std::string answer = c.ReadUntilClose().data;
           std::string line = answer.substr(0, 15) + "\n";
           ::write(2, line.data(), line.size());
         };
