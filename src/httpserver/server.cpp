@@ -61,7 +61,7 @@ constexpr std::chrono::milliseconds kMaxPause{1000};
 // then keeps it).
 constexpr std::uint32_t kReadBufferBytes = 8192;
 constexpr std::uint32_t kMaxReadBufferBytes = kMaxHeadBytes + kReadBufferBytes;
-constexpr std::size_t kStockSize = 64;
+constexpr std::size_t kStockSize = 16;
 constexpr std::size_t kOutReserve = 4096;
 constexpr std::size_t kMaxPooledOut = 64 * 1024;
 // What a closing connection reads and drops at most while it waits for the
@@ -281,7 +281,7 @@ class Connection {
   Session session_;
   ReadBuffer in_;
   std::string out_;
-  std::uint32_t sent_ = 0;
+  std::size_t sent_ = 0;
   std::uint32_t dropped_ = 0;
   Phase phase_ = Phase::kRead;
   bool readAgain_ = true;  // a new connection's request has often arrived with it
@@ -382,8 +382,8 @@ Fiber serveConnection(Connection c) {
 
 // "127.0.0.1:45678" for an IPv4 client, also when it came through the IPv6
 // socket; "[::1]:45678" for an IPv6 one.
-std::size_t formatPeer(const tcp::endpoint& peer, char* out, std::size_t size) {
-  const sockaddr* sa = peer.data();
+std::size_t formatPeer(const sockaddr_storage& peer, char* out, std::size_t size) {
+  const sockaddr* sa = reinterpret_cast<const sockaddr*>(&peer);
   char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "";
   int n = 0;
   if (sa->sa_family == AF_INET6) {
@@ -467,7 +467,7 @@ struct Server::Impl {
       : listener(l), handler(h), address(std::move(a)) {}
 
   Task<> acceptLoop();
-  void startConnection(Socket sock, const tcp::endpoint& peer);
+  void startConnection(int fd, const sockaddr_storage& peer);
   void fail(std::string text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (failed) return;
@@ -488,35 +488,54 @@ struct Server::Impl {
   std::string failure;
 };
 
-void Server::Impl::startConnection(Socket sock, const tcp::endpoint& peer) {
+void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
+  Socket sock(io->get_executor());
   error_code ec;
-  sock.non_blocking(true, ec);
-  if (ec) return;
+  sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
   const int one = 1;
-  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   char text[80];
   std::size_t len = formatPeer(peer, text, sizeof text);
   serveConnection(Connection(std::move(sock), Session(handler, std::string_view(text, len))))
       .Start(io->get_executor());
 }
 
+// Takes every pending connection, then waits for the next. accept4 makes the
+// new socket non-blocking and close-on-exec in the same call, and gives the
+// peer's address.
 Task<> Server::Impl::acceptLoop() {
   Timer timer(io->get_executor());
   std::chrono::milliseconds pause = kFirstPause;
+  const int listenFd = acceptor->native_handle();
   for (;;) {
-    Socket sock(io->get_executor());
-    tcp::endpoint peer;
-    error_code ec = std::get<0>(co_await acceptor->async_accept(sock, peer, kAwait));
-    if (!ec) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
       pause = kFirstPause;
       try {
-        startConnection(std::move(sock), peer);
+        startConnection(fd, peer);
       } catch (...) {
         // No memory for this connection: it is closed, accepting goes on.
       }
       continue;
     }
-    if (ec == asio::error::operation_aborted) co_return;  // the server is going away
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      error_code ec = std::get<0>(co_await acceptor->async_wait(Acceptor::wait_read, kAwait));
+      if (ec == asio::error::operation_aborted) co_return;  // the server is going away
+      if (ec) {
+        fail("accept tcp " + address + ": " + lowerFirst(ec.message()));
+        co_return;
+      }
+      continue;
+    }
+    error_code ec(err, boost::system::system_category());
     if (!temporary(ec)) {
       fail("accept tcp " + address + ": " + lowerFirst(ec.message()));
       co_return;
