@@ -320,8 +320,7 @@ Connection::Wait Connection::Advance() {
       }
       case Phase::kSend: {
         bool failed = false;
-        sent_ +=
-            static_cast<std::uint32_t>(sendNow(fd, std::string_view(out_).substr(sent_), failed));
+        sent_ += sendNow(fd, std::string_view(out_).substr(sent_), failed);
         if (failed) return Wait::kNone;
         if (sent_ < out_.size()) return Wait::kWrite;
         giveOut(out_);

@@ -392,6 +392,10 @@ enum class Scan { kIncomplete, kComplete, kBad, kTooLarge };
 // Beast would take folded lines, and would wait for a CRLF CRLF that a head
 // ending in bare LFs never sends; catching these here answers them at once.
 Scan scanHead(std::string_view in, std::uint32_t& scanned) {
+  auto bad = [&](std::size_t at) {
+    scanned = static_cast<std::uint32_t>(at);
+    return Scan::kBad;
+  };
   static constexpr auto special = [] {
     std::array<bool, 256> t{};
     for (int c = 0; c < 0x20; ++c) t[c] = true;
@@ -401,7 +405,7 @@ Scan scanHead(std::string_view in, std::uint32_t& scanned) {
   const std::size_t limit = std::min(in.size(), kMaxHeadBytes + 1);
   std::size_t i = scanned;
   // A line that started before this call: check its first byte now.
-  if (i > 0 && i < limit && in[i - 1] == '\n' && (in[i] == ' ' || in[i] == '\t')) return Scan::kBad;
+  if (i > 0 && i < limit && in[i - 1] == '\n' && (in[i] == ' ' || in[i] == '\t')) return bad(i);
   while (i < limit) {
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (!special[c]) {
@@ -410,21 +414,21 @@ Scan scanHead(std::string_view in, std::uint32_t& scanned) {
     }
     if (c == '\r') {
       if (i + 1 >= in.size()) break;  // whether a LF follows is for the next call
-      if (in[i + 1] != '\n') return Scan::kBad;
+      if (in[i + 1] != '\n') return bad(i);
       ++i;
       continue;
     }
     if (c == '\n') {
-      if (i == 0 || in[i - 1] != '\r') return Scan::kBad;
+      if (i == 0 || in[i - 1] != '\r') return bad(i);
       if (i >= 3 && in[i - 2] == '\n') {
         scanned = static_cast<std::uint32_t>(i + 1);
         return i + 1 > kMaxHeadBytes ? Scan::kTooLarge : Scan::kComplete;
       }
-      if (i + 1 < in.size() && (in[i + 1] == ' ' || in[i + 1] == '\t')) return Scan::kBad;
+      if (i + 1 < in.size() && (in[i + 1] == ' ' || in[i + 1] == '\t')) return bad(i + 1);
       ++i;
       continue;
     }
-    if (c != '\t') return Scan::kBad;
+    if (c != '\t') return bad(i);
     ++i;
   }
   scanned = static_cast<std::uint32_t>(i);
@@ -432,7 +436,9 @@ Scan scanHead(std::string_view in, std::uint32_t& scanned) {
 }
 
 // The version a malformed head names on its request line, for the status
-// line of the answer: HTTP/1.0 when the line says so, else HTTP/1.1.
+// line of the answer: HTTP/1.0 when the line says so, else HTTP/1.1. `in`
+// ends where the fault was found, so that a request line that the fault cuts
+// short counts as naming none, however much of it has arrived.
 int versionOfLine(std::string_view in) {
   std::size_t eol = in.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return 11;
@@ -638,7 +644,8 @@ std::size_t Session::Feed(std::string_view input, std::string& out) {
     Scan scan = scanHead(rest, scanned_);
     if (scan == Scan::kIncomplete) break;
     if (scan != Scan::kComplete) {
-      answerError(scan == Scan::kTooLarge ? 431 : 400, versionOfLine(rest), false, out);
+      answerError(scan == Scan::kTooLarge ? 431 : 400, versionOfLine(rest.substr(0, scanned_)),
+                  false, out);
       break;
     }
     std::size_t headLen = scanned_;

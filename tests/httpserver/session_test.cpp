@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 
 #include "cases.hpp"
 #include "linewriter/linewriter.hpp"
@@ -193,6 +194,44 @@ TEST(SessionTest, PipelinedAnswersComeInOrderAcrossFlushes) {
   auto targets = handler.Targets();
   ASSERT_EQ(targets.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(targets[i], "/big?n=2000&i=" + std::to_string(i));
+}
+
+// Mutations of the streams above, with a fixed seed: whatever the bytes, the
+// answers and the close do not depend on how the bytes are cut into reads.
+TEST(SessionTest, AnswersDoNotDependOnHowBytesArrive) {
+  std::vector<std::string> seeds;
+  for (const BadCase& c : BadCases()) seeds.push_back(c.request + kSmuggled);
+  for (const BodyCase& c : BodyCases()) seeds.push_back(c.request + kSecond);
+  static const char kBytes[] =
+      "\r\n :;,\t\x01\x7f\x80"
+      "09afAF/?%*.HTTP/1.0chunked";
+  std::mt19937 rng(20240601);
+  for (int iteration = 0; iteration < 3000; ++iteration) {
+    std::string s = seeds[rng() % seeds.size()];
+    for (int edits = 1 + static_cast<int>(rng() % 4); edits > 0; --edits) {
+      std::size_t at = s.empty() ? 0 : rng() % s.size();
+      switch (rng() % 4) {
+        case 0:
+          if (!s.empty()) s.erase(at, 1 + rng() % 3);
+          break;
+        case 1:
+          s.insert(at, 1, kBytes[rng() % (sizeof kBytes - 1)]);
+          break;
+        case 2:
+          if (!s.empty()) s[at] = kBytes[rng() % (sizeof kBytes - 1)];
+          break;
+        default:
+          s.insert(at, seeds[rng() % seeds.size()].substr(0, rng() % 40));
+          break;
+      }
+    }
+    TestHandler whole, pieces;
+    httpserver::Exchange a = ServeBytes(whole, s);
+    httpserver::Exchange b = ServeBytes(pieces, s, 1 + rng() % 7);
+    ASSERT_EQ(MaskDate(a.answers), MaskDate(b.answers)) << testing::PrintToString(s);
+    ASSERT_EQ(a.closed, b.closed) << testing::PrintToString(s);
+    ASSERT_EQ(whole.Targets(), pieces.Targets()) << testing::PrintToString(s);
+  }
 }
 
 // Redirects fd 2 to a file for the lifetime of the object.
