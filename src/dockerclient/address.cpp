@@ -81,10 +81,12 @@ AddressResult ParseDaemonAddress(std::string_view value) {
     std::string url = "tcp://" + std::string(rest);
     auto parsed = urls::parse_uri(url);
     if (!parsed) {
-      r.failure = msgformat::Format("parse %q: %s", url, parsed.error().message());
+      r.failure = msgformat::Format("parse %q: invalid URL (%s)", url, parsed.error().message());
       return r;
     }
-    if (!readAuthority(*parsed, a)) {
+    // An authority is followed by "/" or nothing; "tcp://host:x" is a bad port, not a path "x".
+    std::string_view path = parsed->encoded_path();
+    if (!readAuthority(*parsed, a) || (!path.empty() && path.front() != '/')) {
       r.failure = msgformat::Format("parse %q: invalid host or port", url);
       return r;
     }

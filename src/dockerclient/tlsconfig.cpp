@@ -155,9 +155,7 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath) {
 
   std::string ca, failure;
   if (!readFile(caPath, ca, failure)) {
-    std::string quoted;
-    msgformat::AppendQuoted(quoted, caPath);
-    return Failure{msgformat::Format("could not read CA certificate %s: %s", quoted, failure)};
+    return Failure{msgformat::Format("could not read CA certificate %q: %v", caPath, failure)};
   }
   {
     X509_STORE* store = SSL_CTX_get_cert_store(c);

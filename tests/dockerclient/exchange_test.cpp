@@ -441,6 +441,16 @@ int freeLoopbackPort() {
   return port;
 }
 
+// A Unix socket bound to `path` that nobody listens on.
+int boundUnixSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+  return fd;
+}
+
 // One case of a request that gets no answer: what it needs alive while the
 // client runs, and the text expected.
 struct Scene {
@@ -509,10 +519,12 @@ const NoAnswerCase kNoAnswer[] = {
      }},
     {"no permission on the socket",
      [](Scene& s, const fakedocker::TempDir& tmp) {
+       // A socket file alone: the permission check comes before any listener
+       // would, and no server thread may run while the client is forked off.
        std::string path = tmp / "docker.sock";
-       s.servers.push_back(FakeServer::OnUnixSocket(path, fakedocker::DaemonScript("1.52", "[]")));
+       s.fds.push_back(boundUnixSocket(path));
        if (::geteuid() == 0) {
-         s.asNobody = true;  // root passes every permission check
+         s.asNobody = true;  // root passes every permission check; the directory is root's, 0700
        } else {
          ::chmod(path.c_str(), 0);
        }
@@ -546,12 +558,7 @@ const NoAnswerCase kNoAnswer[] = {
     {"a socket nobody listens on",
      [](Scene& s, const fakedocker::TempDir& tmp) {
        std::string path = tmp / "stale.sock";
-       int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-       sockaddr_un a{};
-       a.sun_family = AF_UNIX;
-       std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
-       EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-       s.fds.push_back(fd);
+       s.fds.push_back(boundUnixSocket(path));
        s.env["DOCKER_HOST"] = "unix://" + path;
        s.expected = "Cannot connect to the Docker daemon at unix://" + path +
                     ". Is the docker daemon running?";
@@ -617,8 +624,8 @@ const NoAnswerCase kNoAnswer[] = {
      }},
 };
 
-// Runs the client as "nobody" in a child process; the failure text comes back
-// through a pipe.
+// Runs the client as "nobody" in a forked child; the failure text comes back
+// through a pipe. Only safe while this process has no other thread.
 std::string listAsNobody(const Env& env, Limits limits) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";

@@ -1,47 +1,119 @@
-// logContainers in a child process against the fake daemon: the lines it
-// writes, and the fatal lines and exit status when the list cannot be had.
-#include "main/inventory.hpp"
-
+// logContainers in a process of its own against the fake daemon: the lines
+// it writes, and the fatal lines and exit status when the list cannot be had.
+//
+// The process is spawned, not forked: the fake daemon's threads hold locks
+// that a forked copy of this process could never take.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <map>
+#include <set>
 
 #include "dockerclient/fake_docker.hpp"
-#include "sevrank/log.hpp"
-#include "support/child.hpp"
-#include "support/logtext.hpp"
+
+#ifndef HOSTAGENT_INVENTORY_RUNNER
+#error "HOSTAGENT_INVENTORY_RUNNER must name the inventory_runner program"
+#endif
+
+extern char** environ;
 
 namespace {
 
 using fakedocker::FakeServer;
 using Lines = std::vector<std::string>;
 
-// The Docker variables of the machine running the tests must not leak in.
-std::map<std::string, std::string> cleanEnv(std::map<std::string, std::string> env) {
-  for (const char* name :
-       {"DOCKER_HOST", "DOCKER_CERT_PATH", "DOCKER_API_VERSION", "HTTP_PROXY", "http_proxy",
-        "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy", "LOG_LEVEL"}) {
-    env.try_emplace(name, testsupport::kUnset);
+struct Run {
+  bool exited = false;
+  int exitCode = -1;
+  std::string stderrText;
+};
+
+// The variables that the inventory reads; those of the machine running the
+// tests must not leak in, so each is either given or removed.
+const std::set<std::string> kOurs = {
+    "DOCKER_HOST", "DOCKER_CERT_PATH", "DOCKER_API_VERSION", "HTTP_PROXY", "http_proxy",
+    "HTTPS_PROXY", "https_proxy",      "NO_PROXY",           "no_proxy",   "LOG_LEVEL"};
+
+Run runInventory(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string_view kv = *e;
+    if (!kOurs.contains(std::string(kv.substr(0, kv.find('='))))) vars.emplace_back(kv);
   }
-  return env;
+  for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  std::string path = HOSTAGENT_INVENTORY_RUNNER;
+  char* argv[] = {path.data(), nullptr};
+
+  Run run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    run.stderrText = std::string("posix_spawn: ") + std::strerror(rc);
+    return run;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    run.stderrText.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    run.exited = true;
+    run.exitCode = WEXITSTATUS(status);
+  }
+  return run;
 }
 
-testsupport::ChildResult runInventory(const std::map<std::string, std::string>& env) {
-  return testsupport::RunInChild(
-      [] {
-        sevrank::SetupLogs();
-        logContainers();
-      },
-      cleanEnv(env));
-}
-
-// The messages of the lines after "Log level set to: ...".
-Lines messages(const testsupport::ChildResult& r) {
-  Lines all = testsupport::Messages(r.stderrText);
-  if (!all.empty() && all.front().starts_with("Log level set to: ")) all.erase(all.begin());
-  return all;
+// The messages of the log lines (after "DATE TIME FILE:LINE: "), without the
+// first one, "Log level set to: ...".
+Lines messages(const Run& r) {
+  Lines out;
+  std::string_view text = r.stderrText;
+  while (!text.empty()) {
+    std::string_view line = text.substr(0, text.find('\n'));
+    text.remove_prefix(std::min(text.size(), line.size() + 1));
+    std::size_t at = 0;
+    for (int blanks = 0; blanks < 2 && at != std::string_view::npos; ++blanks) {
+      at = line.find(' ', at);
+      if (at != std::string_view::npos) ++at;
+    }
+    std::size_t colon = at == std::string_view::npos ? at : line.find(": ", at);
+    out.emplace_back(colon == std::string_view::npos ? line : line.substr(colon + 2));
+  }
+  if (!out.empty() && out.front().starts_with("Log level set to: ")) out.erase(out.begin());
+  return out;
 }
 
 class InventoryTest : public testing::Test {
