@@ -32,9 +32,8 @@ class Server {
   // Blocks until accepting fails for good and gives the failure's text.
   std::string Wait();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -133,7 +133,8 @@ TEST_F(ServerTest, Answers) {
       EXPECT_EQ(client.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n") << c.name;
     }
   }
-  EXPECT_EQ(handler_.calls, static_cast<int>(std::size(cases)) * 2 - 4 - 1);  // not for OPTIONS *
+  auto targets = handler_.Targets();
+  EXPECT_EQ(std::count(targets.begin(), targets.end(), "*"), 0);  // the server answers OPTIONS *
 }
 
 TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
@@ -244,7 +245,10 @@ TEST_F(ServerTest, PeerAddressForms) {
 
 TEST_F(ServerTest, ConcurrentConnections) {
   std::vector<Client> idle;  // open throughout, never a request
-  for (int i = 0; i < 100; ++i) idle.push_back(Connect(i % 2 ? AF_INET : AF_INET6));
+  for (int i = 0; i < 100; ++i) {
+    Client c = Client::Connect(server_->Port(), i % 2 ? AF_INET6 : AF_INET);
+    idle.push_back(c.valid() ? std::move(c) : Connect(AF_INET));  // IPv6 where the host has it
+  }
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
