@@ -332,6 +332,9 @@ std::unique_ptr<FakeServer> FakeServer::Proxy(Script script, int tunnelPort) {
 
 void FakeServer::start() {
   if (listenFd_ < 0) return;
+  // OpenSSL writes to the socket without MSG_NOSIGNAL: a close_notify sent
+  // after the client has gone would otherwise end the whole test program.
+  ::signal(SIGPIPE, SIG_IGN);
   if (tlsOptions_) {
     sslCtx_ = makeServerContext(*tlsOptions_);
     if (!sslCtx_) {
