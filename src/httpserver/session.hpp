@@ -31,7 +31,7 @@ inline constexpr std::size_t kFlushBytes = 64 * 1024;
 class Session {
  public:
   // `remoteAddr` is the peer as requests show it ("127.0.0.1:45678",
-  // "[::1]:45678"); it is copied.
+  // "[::1]:45678"); its first 72 bytes are copied.
   Session(httpmsg::HandlerRef handler, std::string_view remoteAddr) noexcept;
   ~Session();
   Session(Session&&) noexcept;
