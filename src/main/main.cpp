@@ -5,6 +5,8 @@
 // serve, and serving goes on after it. Arguments are ignored; standard input
 // and output are never used. No signal handlers: SIGINT and SIGTERM end the
 // process by their default action.
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -15,6 +17,20 @@
 #include "main/inventory.hpp"
 #include "router/router.hpp"
 #include "sevrank/log.hpp"
+
+namespace {
+
+// Every connection holds a descriptor; the soft limit (often 1024) would cap
+// the connections long before the hard limit that the operator granted.
+void raiseOpenFileLimit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
 
 int main() {
   using sevrank::LogFatalError;
@@ -30,6 +46,7 @@ int main() {
 
   const routercore::Router router = router::SetupRouter();
 
+  raiseOpenFileLimit();
   std::string error;
   std::unique_ptr<httpserver::Server> server =
       httpserver::Server::Listen(":" + port, router, error);

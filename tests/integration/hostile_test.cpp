@@ -1,0 +1,236 @@
+// Hostile and careless clients against the running binary: every request gets
+// a well-framed answer or none, a connection never desynchronises, and the
+// agent keeps serving everyone else.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "support/agent.hpp"
+#include "support/logtext.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Agent;
+using testsupport::Connect;
+using testsupport::Exchange;
+using testsupport::ReadAnswer;
+using testsupport::ReadUntilClose;
+using testsupport::SendAll;
+
+constexpr const char* kGet = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class Hostile : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    port_ = testsupport::FreePort();
+    agent_ = new Agent({.env = {{"PORT", std::to_string(port_)}, {"LOG_LEVEL", "Debug"}}});
+    ASSERT_TRUE(agent_->WaitForPort(port_));
+  }
+  static void TearDownTestSuite() {
+    delete agent_;
+    agent_ = nullptr;
+  }
+  static bool Healthy() { return Exchange(port_, kGet).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
+  static inline Agent* agent_ = nullptr;
+  static inline int port_ = 0;
+};
+
+std::vector<std::string> statusLines(const std::string& stream) {
+  std::vector<std::string> out;
+  static const std::regex status("HTTP/1\\.[01] [0-9]{3} [^\r]*\r\n");
+  for (std::sregex_iterator it(stream.begin(), stream.end(), status), end; it != end; ++it)
+    out.push_back(it->str().substr(0, 12));
+  return out;
+}
+
+// Each shape is followed on the same connection by a GET of /other. Either the
+// connection ends with the first answer (the second request is never read as
+// one), or, where the first request is well-formed, both are answered on
+// their own. A request smuggled inside the first is never answered.
+TEST_F(Hostile, RequestSmugglingShapesNeverDesynchronise) {
+  using namespace std::string_literals;
+  const std::vector<std::string> rejected = {"HTTP/1.1 400"};
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> answers;  // status lines of the whole exchange, in order
+  } cases[] = {
+      {"content-length with transfer-encoding",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       rejected},
+      {"two different content-lengths",
+       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 40\r\n\r\nabc",
+       rejected},
+      {"bad chunk size",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nGET /health "
+       "HTTP/1.1\r\n\r\n",
+       rejected},
+      {"obs-fold", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  folded\r\n\r\n", rejected},
+      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", rejected},
+      {"NUL in a header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, rejected},
+      {"control byte in a header name", "GET /health HTTP/1.1\r\nHost: x\r\nX\x01A: 1\r\n\r\n",
+       rejected},
+      {"unknown transfer coding",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
+       rejected},
+      {"extra blanks in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", rejected},
+      {"very long method",
+       std::string(5000, 'G') + " /health HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"HTTP/1.1 405", "HTTP/1.1 404"}},
+      {"chunk extensions are read as extensions",
+       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nGET "
+       "\r\n0\r\n\r\n",
+       {"HTTP/1.1 404", "HTTP/1.1 404"}},
+      {"absolute-form target",
+       "GET http://x/health HTTP/1.1\r\nHost: x\r\n\r\n",
+       {"HTTP/1.1 200", "HTTP/1.1 404"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, c.request);
+    SendAll(fd, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string stream = ReadUntilClose(fd);
+    close(fd);
+    EXPECT_EQ(statusLines(stream), c.answers) << stream.substr(0, 400);
+  }
+  EXPECT_TRUE(Healthy());
+}
+
+TEST_F(Hostile, ManyHeadersAndLargeBodies) {
+  std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
+  for (int i = 0; i < 5000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
+  many += "\r\n";
+  EXPECT_EQ(Exchange(port_, many).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+
+  // A body that no handler reads: up to 256 KiB is dropped and the connection
+  // carries on; a far larger one ends the connection after the answer.
+  for (auto [size, keeps] : {std::pair<std::size_t, bool>{200 * 1024, true}, {8u << 20, false}}) {
+    int fd = Connect(port_);
+    std::string req =
+        "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    SendAll(fd, req);
+    std::thread body([&, size = size] { SendAll(fd, std::string(size, 'b')); });
+    std::string answer = ReadAnswer(fd);
+    body.join();
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << size;
+    SendAll(fd, kGet);
+    std::string next = ReadAnswer(fd);
+    EXPECT_EQ(next.rfind("HTTP/1.1 200 OK\r\n", 0) == 0, keeps) << size << next.substr(0, 80);
+    close(fd);
+  }
+}
+
+TEST_F(Hostile, SlowClientsDoNotDelayOthers) {
+  constexpr int kSlow = 1000;
+  std::vector<int> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0) << i;
+    slow.push_back(fd);
+  }
+  const std::string head = kGet;
+  // One byte of the head a second on every slow connection, for a few seconds,
+  // while a normal client is answered each time.
+  for (std::size_t b = 0; b < 4; ++b) {
+    for (int fd : slow) SendAll(fd, head.substr(b, 1));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Healthy());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    std::this_thread::sleep_for(1s);
+  }
+  // They finish their request and are answered too.
+  for (int fd : slow) SendAll(fd, head.substr(4));
+  int answered = 0;
+  for (int fd : slow) {
+    answered += ReadAnswer(fd).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+    close(fd);
+  }
+  EXPECT_EQ(answered, kSlow);
+}
+
+TEST_F(Hostile, HalfClosedClientsGetTheirAnswers) {
+  int fd = Connect(port_);
+  SendAll(fd, std::string(kGet) + kGet);
+  shutdown(fd, SHUT_WR);
+  std::string stream = ReadUntilClose(fd);
+  close(fd);
+  EXPECT_EQ(statusLines(stream), (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200"}));
+}
+
+TEST_F(Hostile, PipelinedFloodIsAnsweredInFull) {
+  constexpr int kRequests = 5000;
+  int fd = Connect(port_);
+  std::string burst;
+  for (int i = 0; i < kRequests; ++i)
+    burst += (i % 2 ? kGet : "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::thread sender([&] { SendAll(fd, burst); });
+  int ok = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    std::string a = ReadAnswer(fd);
+    ok += a.rfind(i % 2 ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n", 0) == 0;
+  }
+  sender.join();
+  close(fd);
+  EXPECT_EQ(ok, kRequests);
+}
+
+TEST_F(Hostile, ControlBytesSentByClientsNeverReachTheLog) {
+  for (std::string target : {"/health?\x1b[31mred", "/he\x7flth", "/health?a=\x01"}) {
+    Exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  Exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: \x1b]0;x\x07\r\n\r\n");
+  Exchange(port_, "GET /health?ok=%1b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string log = agent_->Stderr();
+  for (unsigned char c : log) {
+    ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f))
+        << "control byte " << int(c) << " in the log";
+  }
+  EXPECT_NE(log.find("GET /health?ok=%1b HTTP/1.1"), std::string::npos);
+  EXPECT_TRUE(Healthy());
+}
+
+TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
+  rlimit lim;
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < 10'500) GTEST_SKIP() << "needs 10,500 open files, has " << lim.rlim_cur;
+  std::vector<int> idle;
+  for (int i = 0; i < 10'000; ++i) {
+    int fd = Connect(port_);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  std::atomic<int> ok{0};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 4; ++t) {
+    load.emplace_back([&] {
+      int fd = Connect(port_);
+      for (int i = 0; i < 500; ++i) {
+        SendAll(fd, kGet);
+        ok += ReadAnswer(fd).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+      }
+      close(fd);
+    });
+  }
+  for (auto& t : load) t.join();
+  EXPECT_EQ(ok.load(), 2000);
+  // The idle ones are still open and still served.
+  int served = 0;
+  for (std::size_t i = 0; i < idle.size(); i += 1000) {
+    SendAll(idle[i], kGet);
+    served += ReadAnswer(idle[i]).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  }
+  EXPECT_EQ(served, 10);
+  for (int fd : idle) close(fd);
+}
+
+}  // namespace
