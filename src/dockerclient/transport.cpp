@@ -335,7 +335,9 @@ class Session {
   }
 
   // A failure while the answer's first line and header were awaited.
-  void failHeader(const error_code& ec, const beast::flat_buffer& buf) {
+  // `parsed` is what the parser took in: once a status line was complete and
+  // valid it is no longer in `buf`, and the answer is HTTP gone wrong later.
+  void failHeader(const error_code& ec, const beast::flat_buffer& buf, std::size_t parsed) {
     if (timedOut_) {
       fail(TransportKind::Other,
            msgformat::Format("%s: no answer within %s", label_, durationText(ep_.limits.answer)));
@@ -349,7 +351,7 @@ class Session {
     // sent instead of a status line is still there to be shown.
     std::string_view got(static_cast<const char*>(buf.data().data()), buf.data().size());
     std::string_view first = got.substr(0, got.find('\n'));
-    if (!got.empty() && !looksLikeStatusLine(first)) {
+    if (parsed == 0 && !got.empty() && !looksLikeStatusLine(first)) {
       std::string quoted;
       msgformat::AppendQuoted(quoted, first.substr(0, 64));
       fail(TransportKind::NotHttp,
@@ -401,9 +403,8 @@ class Session {
       p->header_limit(kHeaderLimit);
       if (head) p->skip(true);
       auto [ec, n] = co_await http::async_read_header(stream, buf, *p, kTuple);
-      (void)n;
       if (ec) {
-        failHeader(ec, buf);
+        failHeader(ec, buf, n);
         co_return;
       }
       unsigned status = p->get().result_int();
