@@ -314,6 +314,8 @@ TEST_F(Serving, VanishingClientsDoNotDisturbOthers) {
 TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
   auto agent = StartAgent({{"LOG_LEVEL", "Warn"}}, 32);
   int port = gPort;
+  // The inventory needs a descriptor of its own: let it finish first.
+  ASSERT_TRUE(agent->WaitForInventory());
   std::vector<int> held;
   for (int i = 0; i < 60; ++i) {
     int fd = Connect(port, false, 2s);

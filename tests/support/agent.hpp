@@ -53,6 +53,9 @@ class Agent {
   // The exit status, or nullopt when it still runs after `limit` (or ended by a signal: -signal).
   std::optional<int> WaitExit(std::chrono::milliseconds limit = 10s);
   bool Running();
+  // Waits until the agent's own fake daemon was asked for the container list
+  // and the agent has had a moment to read the answer.
+  bool WaitForInventory(std::chrono::milliseconds limit = 10s) const;
 
  private:
   std::string dir_;
