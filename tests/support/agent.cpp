@@ -169,6 +169,21 @@ bool Agent::Running() {
   return !WaitExit(0ms).has_value();
 }
 
+bool Agent::WaitForInventory(std::chrono::milliseconds limit) const {
+  if (!docker_) return false;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& line : docker_->RequestLines()) {
+      if (line.find("/containers/json") != std::string::npos) {
+        std::this_thread::sleep_for(100ms);
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 int Connect(int port, bool ipv6, std::chrono::milliseconds timeout) {
   int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
