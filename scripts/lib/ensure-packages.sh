@@ -23,4 +23,5 @@ ensure_packages() {
 BUILD_PACKAGES=(cmake make g++ pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev libgtest-dev libbenchmark-dev)
 # What the tests use besides: real peers and tools.
-TEST_PACKAGES=(openssl curl ca-certificates docker.io busybox-static iproute2 procps util-linux)
+TEST_PACKAGES=(openssl curl ca-certificates docker.io busybox-static iproute2 procps util-linux
+  clang libclang-rt-14-dev)

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <source_location>
 #include <span>
 #include <string_view>
 
@@ -34,8 +33,11 @@ struct Position {
 
 // The position of the caller's own call: pass `linewriter::Here()` on the line
 // that hands the message over.
-constexpr Position Here(std::source_location loc = std::source_location::current()) noexcept {
-  return Position{loc.file_name(), static_cast<unsigned>(loc.line())};
+// (The builtins rather than std::source_location: clang 14, which builds the
+// fuzz targets, has no std::source_location with this standard library.)
+constexpr Position Here(const char* file = __builtin_FILE(),
+                        unsigned line = __builtin_LINE()) noexcept {
+  return Position{file, line};
 }
 
 // Writes one line: prefix, `lead` (a fixed text such as a level word), then

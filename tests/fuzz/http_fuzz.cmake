@@ -1,0 +1,8 @@
+# The HTTP target needs the server's session and the whole request pipeline.
+hostagent_fuzz(http_fuzz SOURCES http_fuzz.cpp
+  ${src}/httpserver/session.cpp ${src}/httpserver/wire.cpp
+  ${src}/router/router.cpp ${src}/routercore/routercore.cpp ${src}/httpmsg/httpmsg.cpp
+  ${src}/health/health.cpp ${src}/reqid/reqid.cpp ${src}/sevrank/log.cpp ${src}/sevrank/logLvl.cpp
+  ${src}/linewriter/linewriter.cpp ${src}/msgformat/msgformat.cpp ${src}/jsontext/jsontext.cpp
+  ${src}/sniff/sniff.cpp
+  LIBS Boost::headers Threads::Threads)
