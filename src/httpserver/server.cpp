@@ -2,17 +2,21 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/basic_socket_acceptor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -43,7 +47,13 @@ using boost::system::error_code;
 // The io_context's own executor rather than the type-erased one: it is one
 // pointer wide, which keeps every socket and coroutine frame small.
 using Executor = asio::io_context::executor_type;
-using Socket = asio::basic_stream_socket<tcp, Executor>;
+// The stream socket, with access to its reactor registration for ReadWait.
+class Socket : public asio::basic_stream_socket<tcp, Executor> {
+ public:
+  using asio::basic_stream_socket<tcp, Executor>::basic_stream_socket;
+  Socket(Socket&&) noexcept = default;
+  auto& registration() noexcept { return this->impl_.get_implementation(); }
+};
 using Acceptor = asio::basic_socket_acceptor<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<std::chrono::steady_clock,
                                          asio::wait_traits<std::chrono::steady_clock>, Executor>;
@@ -54,6 +64,8 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kMaxPause{1000};
+// How long a busier thread leaves new connections to the others.
+constexpr std::chrono::microseconds kYield{500};
 
 // Read buffers are lent to a connection only while it has received bytes to
 // work on; an idle connection holds none. Each thread keeps its own stock,
@@ -229,15 +241,52 @@ class Fiber {
   ~Fiber() {
     if (h_) h_.destroy();
   }
-  // Runs the coroutine on one of the io_context's threads.
-  void Start(const Executor& ex) {
-    Resumer r(std::exchange(h_, nullptr), nullptr);
-    asio::post(ex, std::move(r));
-  }
+  // Runs the coroutine now, on the calling thread, until its first wait.
+  void Run() { std::exchange(h_, nullptr).resume(); }
 
  private:
   explicit Fiber(std::coroutine_handle<> h) : h_(h) {}
   std::coroutine_handle<> h_;
+};
+
+// Waiting for a socket to become readable without re-arming it. Asio's own
+// wait re-registers the descriptor with epoll_ctl on every call. Sockets are
+// registered edge-triggered once, so a wait needs no system call: the
+// reactor's "speculative" flag for reads is set by every readiness edge and
+// cleared when this wait completes ("exhausted"), so when it is clear no byte
+// has arrived since the last wake and the wait is queued as it is; when it is
+// set, the wait completes at once and the connection reads to find out.
+class ReadWait final : public asio::detail::reactor_op {
+ public:
+  ReadWait() : reactor_op(error_code(), &perform, &complete) {}
+  ReadWait(ReadWait&&) noexcept : ReadWait() {}  // only moved while no wait is under way
+
+  void Start(asio::detail::reactor& reactor, Socket& sock, std::coroutine_handle<> h,
+             bool* failed) noexcept {
+    h_ = h;
+    failed_ = failed;
+    ec_ = error_code();
+    auto& reg = sock.registration();
+    reactor.start_op(asio::detail::reactor::read_op, reg.socket_, reg.reactor_data_, this, false,
+                     true);
+  }
+
+ private:
+  static status perform(reactor_op*) noexcept { return done_and_exhausted; }
+  static void complete(void* owner, asio::detail::operation* base, const error_code&,
+                       std::size_t) {
+    auto* op = static_cast<ReadWait*>(base);
+    std::coroutine_handle<> h = std::exchange(op->h_, nullptr);
+    if (!owner) {  // dropped unrun: the io_context is going away
+      if (h) h.destroy();
+      return;
+    }
+    *op->failed_ = static_cast<bool>(op->ec_);
+    h.resume();
+  }
+
+  std::coroutine_handle<> h_;
+  bool* failed_ = nullptr;
 };
 
 // One connection, from accept to close, as plain code that runs until the
@@ -248,8 +297,21 @@ class Connection {
  public:
   enum class Wait : std::uint8_t { kNone, kRead, kWrite };
 
-  Connection(Socket sock, Session session) : sock_(std::move(sock)), session_(std::move(session)) {}
-  Connection(Connection&&) = default;
+  Connection(Socket sock, Session session, std::atomic<int>* live)
+      : sock_(std::move(sock)),
+        session_(std::move(session)),
+        live_(live),
+        reactor_(&asio::use_service<asio::detail::reactor>(sock_.get_executor().context())) {}
+  Connection(Connection&& o) noexcept
+      : sock_(std::move(o.sock_)),
+        session_(std::move(o.session_)),
+        in_(std::move(o.in_)),
+        out_(std::move(o.out_)),
+        live_(std::exchange(o.live_, nullptr)),
+        reactor_(o.reactor_) {}
+  ~Connection() {
+    if (live_) live_->fetch_sub(1, std::memory_order_relaxed);
+  }
 
   // Reads, answers and sends as far as the socket allows; says what to wait
   // for next, kNone when the connection is over.
@@ -261,6 +323,11 @@ class Connection {
     Wait wait;
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> h) {
+      if (wait == Wait::kRead) {
+        // From here on the coroutine may be resumed: touch nothing.
+        c->readWait_.Start(*c->reactor_, c->sock_, h, &c->waitFailed_);
+        return;
+      }
       Fiber::Resumer r(h, &c->waitFailed_);
       try {
         // From here on another thread may resume the coroutine: touch nothing.
@@ -281,6 +348,9 @@ class Connection {
   Session session_;
   ReadBuffer in_;
   std::string out_;
+  std::atomic<int>* live_;  // the connections of this connection's thread
+  asio::detail::reactor* reactor_;
+  ReadWait readWait_;
   std::size_t sent_ = 0;
   std::uint32_t dropped_ = 0;
   Phase phase_ = Phase::kRead;
@@ -461,12 +531,33 @@ void runLoop(asio::io_context& io) {
 
 }  // namespace
 
+// Each serving thread runs an io_context of its own (up to kMaxShards), and
+// its connections stay on it from accept to close: a request never crosses
+// threads, so no thread wakes another. Every
+// thread accepts from the same listening socket (through its own descriptor
+// of it): whichever is free takes the next connection, and a thread that
+// holds more connections than another leaves the next ones to it, so that
+// keep-alive clients spread over the threads.
+// Each io_context costs three descriptors (epoll, eventfd, timerfd) and the
+// acceptor one more, which an agent under a low open-file limit cannot
+// spare on a large host: beyond this many, io_contexts share threads.
+constexpr unsigned kMaxShards = 4;
+
+struct Shard {
+  explicit Shard(unsigned threads) : io(threads == 1 ? 1 : static_cast<int>(threads)) {}
+  asio::io_context io;
+  std::unique_ptr<Acceptor> acceptor;
+  std::atomic<int> live{0};
+  std::vector<std::thread> threads;
+};
+
 struct Server::Impl {
   Impl(Listener l, httpmsg::HandlerRef h, std::string a)
       : listener(l), handler(h), address(std::move(a)) {}
 
-  Task<> acceptLoop();
-  void startConnection(int fd, const sockaddr_storage& peer);
+  Task<> acceptLoop(Shard& shard, bool logs);
+  void startConnection(Shard& shard, int fd, const sockaddr_storage& peer);
+  bool fewest(const Shard& shard) const;
   void fail(std::string text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (failed) return;
@@ -478,55 +569,76 @@ struct Server::Impl {
   Listener listener;
   httpmsg::HandlerRef handler;
   std::string address;
-  std::unique_ptr<asio::io_context> io;
-  std::unique_ptr<Acceptor> acceptor;  // after io: it goes first
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<Shard>> shards;
   std::mutex mutex;
   std::condition_variable cv;
   bool failed = false;
   std::string failure;
 };
 
-void Server::Impl::startConnection(int fd, const sockaddr_storage& peer) {
-  Socket sock(io->get_executor());
+void Server::Impl::startConnection(Shard& shard, int fd, const sockaddr_storage& peer) {
+  Socket sock(shard.io.get_executor());
   error_code ec;
   sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
     return;
   }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  // TCP_NODELAY comes from the listening socket: accepted sockets inherit it.
   char text[80];
   std::size_t len = formatPeer(peer, text, sizeof text);
-  serveConnection(Connection(std::move(sock), Session(handler, std::string_view(text, len))))
-      .Start(io->get_executor());
+  shard.live.fetch_add(1, std::memory_order_relaxed);
+  Connection c(std::move(sock), Session(handler, std::string_view(text, len)), &shard.live);
+  serveConnection(std::move(c)).Run();
+}
+
+// Whether `shard` may take the next connection: it holds no more than two
+// connections over the least loaded thread.
+bool Server::Impl::fewest(const Shard& shard) const {
+  const int mine = shard.live.load(std::memory_order_relaxed);
+  for (const auto& other : shards) {
+    if (other.get() != &shard && mine > other->live.load(std::memory_order_relaxed) + 2) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Takes every pending connection, then waits for the next. accept4 makes the
 // new socket non-blocking and close-on-exec in the same call, and gives the
-// peer's address.
-Task<> Server::Impl::acceptLoop() {
-  Timer timer(io->get_executor());
+// peer's address. Every thread's wait sees each new connection, so a thread
+// that leaves one to a less loaded thread loses nothing.
+Task<> Server::Impl::acceptLoop(Shard& shard, bool logs) {
+  Timer timer(shard.io.get_executor());
   std::chrono::milliseconds pause = kFirstPause;
-  const int listenFd = acceptor->native_handle();
+  const int listenFd = shard.acceptor->native_handle();
+  bool force = false;
   for (;;) {
-    sockaddr_storage peer{};
+    if (!force && !fewest(shard)) {
+      // Leave the next connections to a less loaded thread for a moment; a
+      // connection that none of them took by then is taken here.
+      timer.expires_after(kYield);
+      co_await timer.async_wait(kAwait);
+      force = true;
+      continue;
+    }
+    sockaddr_storage peer;
     socklen_t len = sizeof peer;
-    int fd =
-        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
+                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    const int err = errno;
+    force = false;
     if (fd >= 0) {
       pause = kFirstPause;
       try {
-        startConnection(fd, peer);
+        startConnection(shard, fd, peer);
       } catch (...) {
         // No memory for this connection: it is closed, accepting goes on.
       }
       continue;
     }
-    const int err = errno;
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
-      error_code ec = std::get<0>(co_await acceptor->async_wait(Acceptor::wait_read, kAwait));
+      error_code ec = std::get<0>(co_await shard.acceptor->async_wait(Acceptor::wait_read, kAwait));
       if (ec == asio::error::operation_aborted) co_return;  // the server is going away
       if (ec) {
         fail("accept tcp " + address + ": " + lowerFirst(ec.message()));
@@ -539,8 +651,11 @@ Task<> Server::Impl::acceptLoop() {
       fail("accept tcp " + address + ": " + lowerFirst(ec.message()));
       co_return;
     }
-    linewriter::Printf(linewriter::Here(), "http: Accept error: %v; retrying in %v", ec.message(),
-                       PauseText(pause));
+    // One thread speaks for all: a shortage hits every thread's accept alike.
+    if (logs) {
+      linewriter::Printf(linewriter::Here(), "http: Accept error: %v; retrying in %v",
+                         ec.message(), PauseText(pause));
+    }
     timer.expires_after(pause);
     co_await timer.async_wait(kAwait);
     pause = std::min(pause * 2, kMaxPause);
@@ -550,13 +665,15 @@ Task<> Server::Impl::acceptLoop() {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() {
-  if (impl_->io) {
-    impl_->io->stop();
-    for (auto& t : impl_->threads) t.join();
-    // The acceptor before the io_context; the io_context then destroys every
-    // suspended connection, which closes its socket.
-    impl_->acceptor.reset();
-    impl_->io.reset();
+  if (!impl_->shards.empty()) {
+    for (auto& sh : impl_->shards) sh->io.stop();
+    for (auto& sh : impl_->shards) {
+      for (auto& t : sh->threads) t.join();
+    }
+    // The acceptors before the io_contexts; each io_context then destroys
+    // every suspended connection, which closes its socket.
+    for (auto& sh : impl_->shards) sh->acceptor.reset();
+    impl_->shards.clear();
   } else if (impl_->listener.fd >= 0) {
     ::close(impl_->listener.fd);
   }
@@ -576,23 +693,43 @@ unsigned short Server::Port() const {
 
 void Server::Start(unsigned threads) {
   Impl& s = *impl_;
-  if (s.io) return;
+  if (!s.shards.empty() || s.failed) return;
   if (threads == 0) threads = 1;
-  s.io = std::make_unique<asio::io_context>(threads == 1 ? 1 : static_cast<int>(threads));
-  s.acceptor = std::make_unique<Acceptor>(s.io->get_executor());
-  error_code ec;
-  s.acceptor->assign(s.listener.v6 ? tcp::v6() : tcp::v4(), s.listener.fd, ec);
-  if (ec) {
-    ::close(s.listener.fd);
-    s.listener.fd = -1;
-    s.fail("accept tcp " + s.address + ": " + lowerFirst(ec.message()));
+  const int one = 1;
+  ::setsockopt(s.listener.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const int listenFd = std::exchange(s.listener.fd, -1);  // the first acceptor owns it
+  const unsigned count = std::min(threads, kMaxShards);
+  s.shards.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    auto shard = std::make_unique<Shard>(threads / count + (i < threads % count ? 1 : 0));
+    shard->acceptor = std::make_unique<Acceptor>(shard->io.get_executor());
+    // The first thread's acceptor owns the listening socket, the others a
+    // descriptor of the same socket each.
+    int fd = i == 0 ? listenFd : ::fcntl(listenFd, F_DUPFD_CLOEXEC, 0);
+    error_code ec;
+    if (fd < 0) {
+      ec.assign(errno, boost::system::system_category());
+    } else {
+      shard->acceptor->assign(s.listener.v6 ? tcp::v6() : tcp::v4(), fd, ec);
+      if (ec) ::close(fd);
+    }
+    if (ec) {
+      s.fail("accept tcp " + s.address + ": " + lowerFirst(ec.message()));
+      break;
+    }
+    s.shards.push_back(std::move(shard));
+  }
+  if (s.failed) {
+    s.shards.clear();
     return;
   }
-  s.listener.fd = -1;  // the acceptor owns it now
-  asio::co_spawn(s.io->get_executor(), s.acceptLoop(), asio::detached);
-  s.threads.reserve(threads);
+  for (std::size_t i = 0; i < s.shards.size(); ++i) {
+    Shard& sh = *s.shards[i];
+    asio::co_spawn(sh.io.get_executor(), s.acceptLoop(sh, i == 0), asio::detached);
+  }
   for (unsigned i = 0; i < threads; ++i) {
-    s.threads.emplace_back([io = s.io.get()] { runLoop(*io); });
+    Shard& sh = *s.shards[i % count];
+    sh.threads.emplace_back([io = &sh.io] { runLoop(*io); });
   }
 }
 
