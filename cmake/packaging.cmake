@@ -1,0 +1,124 @@
+# Where operators run hostagent: the install layout, the Debian package and the
+# binaries of the container image.
+#
+#   cmake --install BUILD [--prefix P]
+#       P/bin/hostagent, P/bin/hostagent-probe,
+#       P/lib/systemd/system/hostagent.service,
+#       ETC/hostagent/.env (the sample configuration), where ETC is /etc for
+#       the prefix /usr (as for the package) and P/etc for any other prefix.
+#       The unit names the installed binary and that directory, so an install
+#       under another prefix gets a unit that runs what it installed.
+#   cpack -G DEB   (in a release build directory)
+#       hostagent_VERSION_ARCH.deb with the layout above under /usr, the .env
+#       as a conffile (dpkg keeps the operator's edits), and maintainer scripts
+#       that enable and start the unit where systemd runs.
+#   BUILD/image/   (built with the rest in lean, unsanitised builds)
+#       The Dockerfile, fully static hostagent and hostagent-probe, and the
+#       empty "env" that becomes the image's .env: a complete, registry-free
+#       build context for `docker build BUILD/image`.
+
+set(HOSTAGENT_DEPLOY_DIR ${PROJECT_SOURCE_DIR}/deploy)
+
+if(TARGET hostagent-probe)
+  install(TARGETS hostagent-probe RUNTIME DESTINATION bin)
+endif()
+
+# The configuration directory depends on the prefix the install runs with
+# (cpack installs with /usr, a developer with anything), so it is chosen when
+# the install runs, not when the build is configured.
+install(CODE "set(HOSTAGENT_DEPLOY_DIR \"${HOSTAGENT_DEPLOY_DIR}\")")
+install(CODE [[
+  if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+    set(hostagent_etc "/etc/hostagent")
+  else()
+    set(hostagent_etc "${CMAKE_INSTALL_PREFIX}/etc/hostagent")
+  endif()
+  file(INSTALL "${HOSTAGENT_DEPLOY_DIR}/hostagent.env" DESTINATION "${hostagent_etc}"
+       RENAME .env PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+
+  file(READ "${HOSTAGENT_DEPLOY_DIR}/hostagent.service" unit)
+  string(REPLACE "/usr/bin/hostagent" "${CMAKE_INSTALL_PREFIX}/bin/hostagent" unit "${unit}")
+  string(REPLACE "/etc/hostagent" "${hostagent_etc}" unit "${unit}")
+  # Written where it belongs and recorded in the install manifest as
+  # file(INSTALL) would record it.
+  set(unit_file "${CMAKE_INSTALL_PREFIX}/lib/systemd/system/hostagent.service")
+  message(STATUS "Installing: $ENV{DESTDIR}${unit_file}")
+  file(WRITE "$ENV{DESTDIR}${unit_file}" "${unit}")
+  file(CHMOD "$ENV{DESTDIR}${unit_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_file}")
+]])
+
+# The container image's binaries: the same objects linked fully static, so the
+# image can be FROM scratch. They resolve no names as long as DOCKER_HOST is a
+# Unix socket and PORT a number (no NSS modules are loaded then). Static glibc,
+# libstdc++, Boost and OpenSSL are only at hand in lean builds, and sanitiser
+# runtimes do not link statically.
+option(HOSTAGENT_IMAGE "Fully static agent and probe in BUILD/image for the container image" ON)
+if(HOSTAGENT_IMAGE AND HOSTAGENT_LEAN AND NOT HOSTAGENT_SANITIZE AND TARGET hostagent
+   AND TARGET hostagent-probe)
+  set(HOSTAGENT_IMAGE_DIR ${CMAKE_BINARY_DIR}/image)
+
+  add_executable(hostagent-image ${PROJECT_SOURCE_DIR}/src/main/main.cpp)
+  target_link_libraries(hostagent-image PRIVATE hostagent_core Threads::Threads)
+  add_executable(hostagent-probe-image ${PROJECT_SOURCE_DIR}/src/probe/probe.cpp)
+  target_link_libraries(hostagent-probe-image PRIVATE envfile)
+  # glibc warns at link time that getaddrinfo, getservbyname_r and dlopen
+  # would need its shared objects at run time; those paths are the ones for
+  # host and service names, which the image does not take (see above), so the
+  # warnings are silenced rather than repeated on every build.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -Wl,--no-warnings HOSTAGENT_LD_NO_WARNINGS)
+  foreach(target hostagent-image hostagent-probe-image)
+    string(REPLACE "-image" "" name ${target})
+    # Stripped: the image is for running; debugging is done on the package's
+    # or the build's binaries.
+    target_link_options(${target} PRIVATE -static -s)
+    if(HOSTAGENT_LD_NO_WARNINGS)
+      target_link_options(${target} PRIVATE -Wl,--no-warnings)
+    endif()
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
+                          RUNTIME_OUTPUT_DIRECTORY ${HOSTAGENT_IMAGE_DIR})
+  endforeach()
+
+  configure_file(${HOSTAGENT_DEPLOY_DIR}/Dockerfile ${HOSTAGENT_IMAGE_DIR}/Dockerfile COPYONLY)
+  file(WRITE ${HOSTAGENT_IMAGE_DIR}/env "")
+endif()
+
+# The Debian package. Its Depends come from dpkg-shlibdeps: for the lean build
+# that is libc6 alone. Without dpkg-dev the package still builds, naming libc6
+# without a version.
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME hostagent)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "health report and container inventory agent for Docker hosts")
+# The long description; CPack puts the summary before it and indents it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "hostagent answers GET /health with a JSON report on its host (host name, OS,
+architecture, processors, heap) with configurable CORS headers, and lists the
+containers of the local Docker Engine in its log when it starts.
+
+The package runs it as a hardened systemd service under a dynamic user in the
+docker group, configured by /etc/hostagent/.env.")
+set(HOSTAGENT_PACKAGE_CONTACT "hostagent developers <hostagent@localhost.invalid>"
+    CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${HOSTAGENT_PACKAGE_CONTACT}")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io | docker-ce")
+# Installed under /usr through DESTDIR, so that the install code above sees
+# the real prefix and puts the configuration in /etc.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+find_program(HOSTAGENT_DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(HOSTAGENT_DPKG_SHLIBDEPS)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS libc6)
+endif()
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${HOSTAGENT_DEPLOY_DIR}/debian/conffiles ${HOSTAGENT_DEPLOY_DIR}/debian/postinst
+    ${HOSTAGENT_DEPLOY_DIR}/debian/prerm ${HOSTAGENT_DEPLOY_DIR}/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+include(CPack)

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# image_test.sh IMAGE_CONTEXT_DIR PRIVATE_DOCKERD_SCRIPT
+# The container image, built and run by a private dockerd of its own: built
+# from scratch with the legacy builder (no registry), run unprivileged with the
+# daemon's socket and the host's network, it serves GET /health, logs the
+# daemon's containers (two seeded ones and itself), and its HEALTHCHECK (the
+# probe, inside the image) reports it healthy. Without the socket's group it
+# cannot list them and ends with status 1.
+#
+# Exit 77 (skipped) where no private dockerd can run containers: not root, no
+# dockerd, or a daemon that cannot start a container here.
+set -euo pipefail
+context=$1
+pd=$2
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+[ "$(id -u)" = 0 ] || skip "a private dockerd needs root"
+command -v dockerd >/dev/null || skip "no dockerd here (Debian package docker.io)"
+command -v curl >/dev/null || skip "no curl here"
+for f in Dockerfile env hostagent hostagent-probe; do
+  [ -f "$context/$f" ] || fail "no $f in $context: build the release targets first"
+done
+
+# A short path: the daemon's sockets live under it.
+tmp=$(mktemp -d /tmp/hagent-img.XXXXXX)
+pid=""
+cleanup() {
+  if [ -n "$pid" ]; then
+    bash "$pd" cli "$socket" rm -f hostagent-under-test hostagent-no-group >/dev/null 2>&1 || true
+    bash "$pd" stop "$pid" "$tmp/d" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$tmp" 2>/dev/null || true
+}
+trap cleanup EXIT
+mkdir "$tmp/d"
+
+# --owner: should this script be killed, the daemon goes with it.
+out=$(bash "$pd" start "$tmp/d" --owner $$ 2>"$tmp/start.log") ||
+  skip "dockerd cannot be started here: $(tail -5 "$tmp/start.log")"
+pid=$(sed -n 's/^pid=//p' <<<"$out")
+socket=$(sed -n 's/^socket=//p' <<<"$out")
+[ -n "$pid" ] && [ -S "$socket" ] || fail "no daemon: $out"
+docker_() { bash "$pd" cli "$socket" "$@"; }
+
+bash "$pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 ||
+  skip "the private dockerd cannot run containers here: $(tail -5 "$tmp/seed.log")"
+
+# The build context: the Dockerfile and the static binaries, nothing else.
+mkdir "$tmp/ctx"
+cp "$context/Dockerfile" "$context/hostagent" "$context/hostagent-probe" "$tmp/ctx/"
+: >"$tmp/ctx/env"
+chmod 0644 "$tmp/ctx/env" "$tmp/ctx/Dockerfile"
+DOCKER_BUILDKIT=0 docker_ build -q -t hostagent:under-test "$tmp/ctx" >"$tmp/build.log" 2>&1 || {
+  cat "$tmp/build.log" >&2
+  fail "docker build"
+}
+
+inspect() { docker_ image inspect -f "$1" hostagent:under-test; }
+[ "$(inspect '{{.Config.User}}')" = 65532:65532 ] || fail "User: $(inspect '{{.Config.User}}')"
+[ "$(inspect '{{json .Config.Entrypoint}}')" = '["/hostagent"]' ] || fail "Entrypoint"
+[ "$(inspect '{{json .Config.Healthcheck.Test}}')" = '["CMD","/hostagent-probe"]' ] || fail "Healthcheck"
+[ "$(inspect '{{.Config.WorkingDir}}')" = /etc/hostagent ] || fail "WorkingDir"
+[ "$(inspect '{{len .RootFS.Layers}}')" -le 3 ] || fail "more layers than the copies"
+
+free_port() {
+  local p i
+  for i in $(seq 50); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+port=$(free_port) || fail "no free port"
+gid=$(stat -c %g "$socket")
+
+# As the compose file runs it: host network, read-only socket and root, no
+# capabilities, the socket's group added by number. The health check runs
+# every second here so that the test need not wait half a minute.
+docker_ run -d --name hostagent-under-test --network host \
+  -v "$socket:/var/run/docker.sock:ro" --group-add "$gid" \
+  --read-only --cap-drop ALL --security-opt no-new-privileges \
+  -e PORT="$port" -e DOCKER_API_VERSION=1.41 -e CORS_ORIGINS=http://dashboard.test \
+  -e CORS_METHODS="GET, OPTIONS" -e CORS_HEADERS=X-Probe \
+  --health-interval 1s --health-timeout 3s --health-retries 2 \
+  hostagent:under-test >"$tmp/run.log" 2>&1 || {
+  cat "$tmp/run.log" >&2
+  fail "docker run"
+}
+
+answer=""
+for i in $(seq 100); do
+  answer=$(curl -s -i --max-time 2 "http://127.0.0.1:$port/health" | tr -d '\r') && [ -n "$answer" ] && break
+  [ "$(docker_ inspect -f '{{.State.Running}}' hostagent-under-test)" = true ] ||
+    fail "the container ended: $(docker_ logs hostagent-under-test 2>&1 | tail -5)"
+  sleep 0.2
+done
+head -1 <<<"$answer" | grep -q '^HTTP/1.1 200 OK$' || fail "no 200 from the container: $answer"
+grep -qx 'Access-Control-Allow-Origin: http://dashboard.test' <<<"$answer" || fail "CORS origin: $answer"
+grep -qx 'Access-Control-Allow-Headers: X-Probe' <<<"$answer" || fail "CORS headers: $answer"
+body=$(tail -1 <<<"$answer")
+# The host's network, so the host's name; the host's processors.
+[[ $body =~ ^\{\"Hostname\":\"$(hostname)\",\"OS\":\"linux\",\"Arch\":\"[a-z0-9]+\",\"CPU\":\"[1-9][0-9]*\",\"Memory\":\"[0-9]+\ MB\"\}$ ]] ||
+  fail "report: $body (host $(hostname))"
+
+# The inventory, from inside: the seeded containers and the agent's own.
+logs=$(docker_ logs hostagent-under-test 2>&1)
+# Its own state may still be "Created" when it lists: the daemon marks it
+# running only once the process has started.
+for want in 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created$' \
+  'Name: /hostagent-exited  Image: hostagent-tiny:1  Status: Exited \(0\) ' \
+  'Name: /hostagent-under-test  Image: hostagent:under-test  Status: (Created|Up )'; do
+  grep -qE "$want" <<<"$logs" || fail "not in the log: $want
+$logs"
+done
+[ "$(grep -c ' ID: [0-9a-f]\{12\}  Name: ' <<<"$logs")" = 3 ] || fail "container lines: $logs"
+
+# The image's own health check, run by the daemon inside the container.
+health=""
+for i in $(seq 60); do
+  health=$(docker_ inspect -f '{{.State.Health.Status}}' hostagent-under-test)
+  [ "$health" = starting ] || break
+  sleep 0.5
+done
+[ "$health" = healthy ] ||
+  fail "health $health: $(docker_ inspect -f '{{json .State.Health.Log}}' hostagent-under-test)"
+[ "$(docker_ inspect -f '{{(index .State.Health.Log 0).ExitCode}}' hostagent-under-test)" = 0 ] ||
+  fail "probe exit code"
+
+# Unprivileged for real: without the socket's group the daemon is out of reach.
+docker_ run --name hostagent-no-group --network host \
+  -v "$socket:/var/run/docker.sock:ro" -e PORT=0 -e DOCKER_API_VERSION=1.41 \
+  hostagent:under-test >"$tmp/nogroup.out" 2>"$tmp/nogroup.log" && fail "ran without the socket's group"
+[ "$(docker_ inspect -f '{{.State.ExitCode}}' hostagent-no-group)" = 1 ] || fail "exit code without the group"
+grep -q 'Failed to list containers: .*ermission denied' "$tmp/nogroup.log" ||
+  fail "without the group: $(cat "$tmp/nogroup.log")"
+
+echo "image: built from scratch ($(inspect '{{.Size}}') bytes), healthy, lists its siblings; ok" >&2
