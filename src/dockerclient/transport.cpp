@@ -384,6 +384,18 @@ class Session {
     (void)wn;
     if (wec) {
       if (ep_.tls) {
+        // Under TLS 1.3 the daemon judges our certificate after the handshake:
+        // its alert and the reset that follows may meet our request on the way.
+        // The alert still waits in the receive queue; read it to say why.
+        if (!timedOut_ && !isSslError(wec)) {
+          char scratch[256];
+          auto [rec, rn] = co_await stream.async_read_some(asio::buffer(scratch), kTuple);
+          (void)rn;
+          if (isClientAuthAlert(rec)) {
+            failTls(rec, "writing the request");
+            co_return;
+          }
+        }
         failTls(wec, "writing the request");
       } else if (timedOut_) {
         fail(TransportKind::Other, msgformat::Format("%s: the request could not be sent within %s",
