@@ -4,6 +4,7 @@
 # agent pinned to two CPUs with taskset and wrk on others; then the resident
 # memory per idle keep-alive connection with 10,000 connections held.
 # Usage: bench/load.sh [build dir, default build/release] [seconds per run, default 10]
+# SERVER_CPUS and CLIENT_CPUS (taskset lists) move the runs off CPUs 0-1 and 2-5.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/ensure-packages.sh
@@ -16,8 +17,8 @@ idle=$build/bench/idle_connections
 [ -x "$bin" ] && [ -x "$idle" ] || { echo "build first: cmake --build --preset release" >&2; exit 2; }
 
 ncpu=$(nproc)
-server_cpus=0,1
-client_cpus=2-$((ncpu > 5 ? 5 : ncpu - 1))
+server_cpus=${SERVER_CPUS:-0,1}
+client_cpus=${CLIENT_CPUS:-2-$((ncpu > 5 ? 5 : ncpu - 1))}
 [ "$ncpu" -ge 4 ] || { client_cpus=0-$((ncpu - 1)); echo "note: fewer than 4 CPUs, wrk shares the server's" >&2; }
 
 work=$(mktemp -d)
