@@ -23,8 +23,11 @@ client_cpus=${CLIENT_CPUS:-2-$((ncpu > 5 ? 5 : ncpu - 1))}
 
 work=$(mktemp -d)
 agent_pid=
+python3 bench/fake_docker.py "$work/docker.sock" &
+docker_pid=$!
 cleanup() {
   [ -n "$agent_pid" ] && kill "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
+  kill "$docker_pid" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -35,7 +38,7 @@ start_agent() {  # $1 = LOG_LEVEL
   port=$(free_port)
   : > "$work/.env"
   (cd "$work" && exec env -i PATH="$PATH" PORT="$port" LOG_LEVEL="$1" CORS_ORIGINS='*' \
-      CORS_METHODS='GET, OPTIONS' CORS_HEADERS=Content-Type DOCKER_HOST=unix:///nonexistent.sock \
+      CORS_METHODS='GET, OPTIONS' CORS_HEADERS=Content-Type DOCKER_HOST="unix://$work/docker.sock" \
       taskset -c "$server_cpus" "$OLDPWD/$bin" 2>>"$work/stderr") &
   agent_pid=$!
   for _ in $(seq 200); do curl -fs "http://127.0.0.1:$port/health" >/dev/null && return 0; sleep 0.02; done
