@@ -16,6 +16,7 @@ namespace {
 
 std::atomic<unsigned> gFlags{kStandardFlags};
 std::mutex gWriteMutex;
+constexpr int kSpinTries = 2000;
 
 void put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -96,8 +97,24 @@ void appendPosition(std::string& out, unsigned flags, const Position& pos) {
   out.append(": ");
 }
 
+// The lock is held for one write(2), a few microseconds. A thread that finds
+// it taken spins for about that long before it sleeps: sleeping on the futex
+// and being woken costs two context switches, more than the wait itself, and
+// with two serving threads logging three lines per request it happened on
+// most requests.
+void lockWriter() noexcept {
+  for (int i = 0; i < kSpinTries; ++i) {
+    if (gWriteMutex.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  gWriteMutex.lock();
+}
+
 void writeAll(const char* data, std::size_t size) noexcept {
-  std::lock_guard<std::mutex> lock(gWriteMutex);
+  lockWriter();
+  std::lock_guard<std::mutex> lock(gWriteMutex, std::adopt_lock);
   while (size > 0) {
     ssize_t n = ::write(STDERR_FILENO, data, size);
     if (n > 0) {
