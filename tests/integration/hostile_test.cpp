@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "dockerclient/fake_docker.hpp"
 #include "support/agent.hpp"
 #include "support/logtext.hpp"
 
@@ -231,6 +232,25 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
   }
   EXPECT_EQ(served, 10);
   for (int fd : idle) close(fd);
+}
+
+// A daemon that accepts and never answers holds the inventory, not the
+// health endpoint.
+TEST(HangingDaemon, HealthIsServedWhileTheInventoryWaits) {
+  fakedocker::TempDir tmp;
+  auto daemon = fakedocker::FakeServer::OnUnixSocket(
+      tmp / "d.sock", [](const auto&) { return fakedocker::Hang(); });
+  ASSERT_TRUE(daemon->ok());
+  int port = testsupport::FreePort();
+  Agent agent({.env = {{"PORT", std::to_string(port)}, {"DOCKER_HOST", daemon->Address()}}});
+  ASSERT_TRUE(agent.WaitForPort(port));
+  for (int i = 0; i < 20 && daemon->Requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(daemon->Requests().empty());  // the inventory is waiting for its ping
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(agent.Running());
 }
 
 }  // namespace
