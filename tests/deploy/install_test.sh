@@ -68,4 +68,74 @@ if systemd-analyze security --offline=yes "$unit" >"$tmp/security.log" 2>&1; the
 else
   echo "note: this systemd-analyze has no offline security check" >&2
 fi
+
+# The system calls the agent makes while it starts, lists containers and
+# serves (under strace, with a fake daemon in python3) are all ones the unit's
+# SystemCallFilter lets through. Optional: needs strace and python3.
+if command -v strace >/dev/null && command -v python3 >/dev/null; then
+  python3 - "$tmp/fake.sock" <<'PY' &
+import socketserver, sys
+from http.server import BaseHTTPRequestHandler
+class Daemon(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def answer(self, body):
+        self.send_response(200)
+        self.send_header("Api-Version", "1.47")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    def do_HEAD(self):
+        self.answer(b"OK")
+    def do_GET(self):
+        self.answer(b"OK" if self.path.startswith("/_ping") else b"[]")
+    def log_message(self, *args):
+        pass
+    def address_string(self):
+        return "fake"
+class Server(socketserver.ThreadingMixIn, socketserver.UnixStreamServer):
+    daemon_threads = True
+Server(sys.argv[1], Daemon).serve_forever()
+PY
+  fake=$!
+  for i in $(seq 100); do [ -S "$tmp/fake.sock" ] && break; sleep 0.05; done
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  (cd "$prefix/etc/hostagent" &&
+    PORT=$port DOCKER_HOST="unix://$tmp/fake.sock" exec strace -f -qq -o "$tmp/trace" "$prefix/bin/hostagent") 2>"$tmp/traced.log" &
+  traced=$!
+  ok=""
+  for i in $(seq 100); do
+    if curl -s --max-time 2 "http://127.0.0.1:$port/health" >/dev/null 2>&1 &&
+      [ "$(curl -s -o /dev/null -w '%{http_code}' -X OPTIONS "http://127.0.0.1:$port/health")" = 200 ]; then
+      ok=1
+      break
+    fi
+    sleep 0.1
+  done
+  "$prefix/bin/hostagent-probe" "$port" || ok=""
+  # The agent is strace's child: ending it ends the trace.
+  for agent in $(pgrep -P "$traced"); do kill "$agent"; done
+  kill "$fake" 2>/dev/null || true
+  wait "$traced" "$fake" 2>/dev/null || true
+  [ -n "$ok" ] || fail "the traced agent did not serve: $(cat "$tmp/traced.log")"
+  grep -q 'Failed to list' "$tmp/traced.log" && fail "the traced agent: $(cat "$tmp/traced.log")"
+  expand() {
+    local x
+    for x in "$@"; do
+      case $x in
+        @*) systemd-analyze syscall-filter "$x" | grep -v '^ *#' | tr -s ' ' '\n' | grep -v '^@\|^$' ;;
+        *) echo "$x" ;;
+      esac
+    done
+  }
+  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$tmp/trace" | sort -u >"$tmp/used"
+  expand $(systemd-analyze syscall-filter @system-service | grep -v '^ *#') | sort -u >"$tmp/allowed"
+  expand $(systemd-analyze syscall-filter @privileged | grep -v '^ *#') | sort -u >"$tmp/denied"
+  [ "$(wc -l <"$tmp/used")" -gt 20 ] || fail "too few system calls traced: $(cat "$tmp/used")"
+  blocked=$( (comm -23 "$tmp/used" "$tmp/allowed"; comm -12 "$tmp/used" "$tmp/denied") | tr '\n' ' ')
+  [ -z "$blocked" ] || fail "the unit's SystemCallFilter would refuse: $blocked"
+  echo "system calls: $(wc -l <"$tmp/used") used, all let through" >&2
+else
+  echo "note: no strace or python3; the unit's system call filter not checked against the agent" >&2
+fi
 echo "install layout and unit: ok" >&2
