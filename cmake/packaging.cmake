@@ -33,8 +33,13 @@ install(CODE [[
   else()
     set(hostagent_etc "${CMAKE_INSTALL_PREFIX}/etc/hostagent")
   endif()
-  file(INSTALL "${HOSTAGENT_DEPLOY_DIR}/hostagent.env" DESTINATION "${hostagent_etc}"
-       RENAME .env PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  # An operator's configuration is never replaced by the sample.
+  if(EXISTS "$ENV{DESTDIR}${hostagent_etc}/.env")
+    message(STATUS "Keeping: $ENV{DESTDIR}${hostagent_etc}/.env")
+  else()
+    file(INSTALL "${HOSTAGENT_DEPLOY_DIR}/hostagent.env" DESTINATION "${hostagent_etc}"
+         RENAME .env PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
 
   file(READ "${HOSTAGENT_DEPLOY_DIR}/hostagent.service" unit)
   string(REPLACE "/usr/bin/hostagent" "${CMAKE_INSTALL_PREFIX}/bin/hostagent" unit "${unit}")

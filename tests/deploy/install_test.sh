@@ -28,6 +28,12 @@ programs=$(cd "$prefix/bin" && ls | sort | tr '\n' ' ')
 [ "$(stat -c %a "$prefix/etc/hostagent/.env")" = 644 ] || fail ".env mode $(stat -c %a "$prefix/etc/hostagent/.env")"
 [ "$(stat -c %a "$prefix/lib/systemd/system/hostagent.service")" = 644 ] || fail "unit mode"
 
+# A second install keeps the operator's configuration.
+echo "PORT=9999" >"$prefix/etc/hostagent/.env"
+cmake --install "$build" --prefix "$prefix" >"$tmp/install2.log" 2>&1 || fail "second install"
+[ "$(cat "$prefix/etc/hostagent/.env")" = PORT=9999 ] || fail "a second install replaced .env"
+cp "$(dirname "$0")/../../deploy/hostagent.env" "$prefix/etc/hostagent/.env"
+
 unit=$prefix/lib/systemd/system/hostagent.service
 grep -qx "ExecStart=$prefix/bin/hostagent" "$unit" || fail "ExecStart: $(grep ExecStart "$unit")"
 grep -qx "WorkingDirectory=$prefix/etc/hostagent" "$unit" ||
