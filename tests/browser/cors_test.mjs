@@ -140,13 +140,15 @@ async function assertLogged(agent, what, expected) {
   assert.equal(what(agent), expected, `${what.name} in the agent's log:\n${agent.log}`);
 }
 
-// fetch() in the page; the console lines the browser wrote meanwhile (its
-// reasons for blocking), waited for a moment when the fetch failed.
+// fetch() in the page; the console lines the browser wrote meanwhile. When
+// the fetch failed, its reason may reach the console a moment later: wait
+// for it (a little).
 async function pageFetch(url, init = {}) {
   const first = consoleLines.length;
   const result = await page.evaluate(([u, i]) => window.probe(u, i), [url, init]);
   if (!result.ok) {
-    await waitFor("the browser's reason", () => consoleLines.length > first, 3_000).catch(() => {});
+    const explained = () => consoleLines.slice(first).some((l) => l.includes("CORS policy"));
+    await waitFor("the browser's reason", explained, 3_000).catch(() => {});
   }
   result.console = consoleLines.slice(first).join("\n");
   return result;
@@ -239,6 +241,7 @@ before(async () => {
   page.on("console", (m) => consoleLines.push(m.text()));
   await page.goto(pageOrigin + "/");
   assert.equal(await page.title(), "Docker hosts");
+  console.log(`# ${await page.evaluate(() => navigator.userAgent)}, page at ${pageOrigin}`);
 });
 
 after(async () => {
