@@ -71,6 +71,9 @@ struct Request {
   }
 };
 
+// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+std::string_view ReasonPhrase(int status) noexcept;
+
 // "content-type" -> "Content-Type": first letter and each letter after a
 // hyphen upper case, the rest lower case. A name with a byte that is not a
 // token character is left as it is.

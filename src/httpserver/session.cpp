@@ -746,7 +746,7 @@ void Session::respond(const Head& h, std::string& out, bool bodyUnread) {
 void Session::answerError(int status, int version, bool isHead, std::string& out) {
   wire::AppendStatusLine(out, version, status);
   out.append(wire::DateLine());
-  std::string_view reason = wire::ReasonPhrase(status);
+  std::string_view reason = httpmsg::ReasonPhrase(status);
   out.append("Content-Length: ");
   wire::AppendDecimal(out, reason.size() + 5);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\n");

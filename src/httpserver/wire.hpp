@@ -8,7 +8,6 @@
 namespace httpserver::wire {
 
 // The standard reason phrase of `status`, or "" for a code without one.
-std::string_view ReasonPhrase(int status) noexcept;
 
 // "HTTP/1.1 200 OK\r\n"; `version` is 10 or 11.
 void AppendStatusLine(std::string& out, int version, int status);
