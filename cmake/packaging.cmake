@@ -53,8 +53,10 @@ install(CODE [[
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_file}")
 ]])
 
-# The container image's binaries: the same objects linked fully static, so the
-# image can be FROM scratch. They resolve no names as long as DOCKER_HOST is a
+# The container image's binaries: the same objects linked fully static and
+# stripped, so the image can be FROM scratch (the lean hostagent may be static
+# already; the probe of the package is not, and the image does not depend on
+# either choice). They resolve no names as long as DOCKER_HOST is a
 # Unix socket and PORT a number (no NSS modules are loaded then). Static glibc,
 # libstdc++, Boost and OpenSSL are only at hand in lean builds, and sanitiser
 # runtimes do not link statically.
@@ -90,8 +92,9 @@ if(HOSTAGENT_IMAGE AND HOSTAGENT_LEAN AND NOT HOSTAGENT_SANITIZE AND TARGET host
 endif()
 
 # The Debian package. Its Depends come from dpkg-shlibdeps: for the lean build
-# that is libc6 alone. Without dpkg-dev the package still builds, naming libc6
-# without a version.
+# that is libc6 alone (the probe links it; a static agent still loads glibc's
+# NSS modules for name lookups other than files and dns). Without dpkg-dev the
+# package still builds, naming libc6 without a version.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME hostagent)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
