@@ -33,6 +33,8 @@ class Hostile : public ::testing::Test {
     port_ = testsupport::FreePort();
     agent_ = new Agent({.env = {{"PORT", std::to_string(port_)}, {"LOG_LEVEL", "Debug"}}});
     ASSERT_TRUE(agent_->WaitForPort(port_));
+    // The inventory runs beside serving; the floods below should meet serving alone.
+    ASSERT_TRUE(agent_->WaitForInventory());
   }
   static void TearDownTestSuite() {
     delete agent_;
@@ -223,7 +225,8 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
     });
   }
   for (auto& t : load) t.join();
-  EXPECT_EQ(ok.load(), 2000);
+  EXPECT_EQ(ok.load(), 2000) << "agent running: " << agent_->Running() << "\n"
+                             << agent_->Stderr().substr(0, 2000);
   // The idle ones are still open and still served.
   int served = 0;
   for (std::size_t i = 0; i < idle.size(); i += 1000) {
