@@ -44,21 +44,6 @@ Result<List> listWith(const Env& env) {
   return c->ListContainers();
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // One private daemon, started by the script and stopped by its pid.
 struct PrivateDaemon {
   fakedocker::TempDir dir;
@@ -189,7 +174,7 @@ class TlsDaemonTest : public testing::Test {
     }
     daemon_->start("--tlsverify " + shellQuoted(certs_->caFile) + " " +
                    shellQuoted(certs_->serverCert) + " " + shellQuoted(certs_->serverKey) + " " +
-                   std::to_string(freeLoopbackPort()));
+                   std::to_string(fakedocker::FreeLoopbackPort()));
     if (daemon_->skipReason.empty() && daemon_->tcp.empty()) daemon_->skipReason = "no TCP address";
   }
   static void TearDownTestSuite() {

@@ -426,21 +426,6 @@ TEST_F(ExchangeTest, SuccessfulAnswersAreReadAsTheList) {
 
 // --- Requests without an answer -------------------------------------------
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 // A Unix socket bound to `path` that nobody listens on.
 int boundUnixSocket(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -565,7 +550,7 @@ const NoAnswerCase kNoAnswer[] = {
      }},
     {"a port nobody listens on",
      [](Scene& s, const fakedocker::TempDir&) {
-       std::string address = "tcp://127.0.0.1:" + std::to_string(freeLoopbackPort());
+       std::string address = "tcp://127.0.0.1:" + std::to_string(fakedocker::FreeLoopbackPort());
        s.env["DOCKER_HOST"] = address;
        s.expected =
            "Cannot connect to the Docker daemon at " + address + ". Is the docker daemon running?";
@@ -821,7 +806,7 @@ TEST_F(ExchangeTest, LoopbackNeverGoesThroughTheProxy) {
 }
 
 TEST_F(ExchangeTest, AProxyThatCannotBeReachedIsNamed) {
-  const std::string proxyAddress = "127.0.0.1:" + std::to_string(freeLoopbackPort());
+  const std::string proxyAddress = "127.0.0.1:" + std::to_string(fakedocker::FreeLoopbackPort());
   Result<List> r = listWith({{"DOCKER_HOST", "tcp://docker.test:2375"},
                              {"DOCKER_API_VERSION", "1.52"},
                              {"HTTP_PROXY", proxyAddress}});

@@ -139,6 +139,9 @@ class TempDir {
   std::string path_;
 };
 
+// A loopback TCP port that was free a moment ago (0 when none could be had).
+int FreeLoopbackPort();
+
 // Writes `text` to `path`; false on failure.
 bool WriteFile(const std::string& path, std::string_view text);
 

@@ -48,20 +48,8 @@ std::string AgentBinary() {
 }
 
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
+  int port = fakedocker::FreeLoopbackPort();
+  return port > 0 ? port : -1;
 }
 
 Agent::Agent(AgentOptions options) {
