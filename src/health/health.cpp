@@ -83,6 +83,12 @@ std::uint64_t heapBytesInUse() noexcept {
   // live (and freed-but-unreturned) objects hold. The free lists (fordblks) and
   // the memory reserved from the system (arena) are not allocated objects.
   // mallinfo2 walks every arena under its lock, so the figures are consistent.
+  // Its first call may have to set up the allocator's state, which is not safe
+  // to do from two threads at once: where malloc itself is replaced (sanitizer
+  // builds, a preloaded allocator) nothing has set it up before the first
+  // requests arrive together. The first call is therefore made under a once.
+  static const bool settled = (::mallinfo2(), true);
+  (void)settled;
   struct mallinfo2 mi = ::mallinfo2();
   return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
 }

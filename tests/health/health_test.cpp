@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "sniff/sniff.hpp"
@@ -91,6 +96,26 @@ TEST(Health, LiveReportIsComplete) {
   EXPECT_FALSE(rec.wroteHeader() && rec.status() != 200);
   EXPECT_TRUE(rec.headers().empty());
   EXPECT_EQ(rec.body().back(), '\n');
+}
+
+// Requests on several threads can ask for the first report at the same
+// moment; in a build whose malloc is not glibc's (the sanitizers'), nothing
+// has touched the allocator statistics before that.
+TEST(Health, FirstReportsOnManyThreadsAtOnce) {
+  constexpr int kThreads = 8;
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> memory(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      ++ready;
+      while (ready.load() < kThreads) {
+      }
+      memory[t] = health::healthCheck().Memory;
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& m : memory) EXPECT_EQ(m.substr(m.size() - 3), " MB");
 }
 
 }  // namespace

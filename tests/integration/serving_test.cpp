@@ -308,7 +308,7 @@ TEST_F(Serving, VanishingClientsDoNotDisturbOthers) {
   EXPECT_GT(served.load(), 0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_TRUE(agent->Running());
-  EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.1 200 OK", 0), 0u);
+  EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.1 200 OK", 0), 0u) << agent->Stderr();
 }
 
 TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
