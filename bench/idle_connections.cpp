@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "connection %d failed: %s\n", i, std::strerror(errno));
       return 1;
     }
-    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1)) return 1;
+    if (send(fd, req, sizeof req - 1, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof req - 1))
+      return 1;
     std::string answer;
     while (answer.find("\"}\n") == std::string::npos) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);

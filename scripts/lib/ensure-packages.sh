@@ -24,4 +24,4 @@ BUILD_PACKAGES=(cmake make g++ pkgconf libboost1.81-dev libboost-json1.81-dev li
   libssl-dev libgtest-dev libbenchmark-dev)
 # What the tests use besides: real peers and tools.
 TEST_PACKAGES=(openssl curl ca-certificates docker.io busybox-static iproute2 procps util-linux
-  clang libclang-rt-14-dev chromium systemd dpkg-dev strace python3 python3-yaml)
+  clang clang-format libclang-rt-14-dev chromium systemd dpkg-dev strace python3 python3-yaml)

@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -273,8 +273,7 @@ class ReadWait final : public asio::detail::reactor_op {
 
  private:
   static status perform(reactor_op*) noexcept { return done_and_exhausted; }
-  static void complete(void* owner, asio::detail::operation* base, const error_code&,
-                       std::size_t) {
+  static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
     auto* op = static_cast<ReadWait*>(base);
     std::coroutine_handle<> h = std::exchange(op->h_, nullptr);
     if (!owner) {  // dropped unrun: the io_context is going away
@@ -424,7 +423,11 @@ Connection::Wait Connection::Advance() {
       case Phase::kLinger: {
         while (dropped_ < kLingerBytes) {
           // MSG_TRUNC on TCP drops the bytes without copying them anywhere.
-          ssize_t n = ::recv(fd, nullptr, 64 * 1024, MSG_TRUNC | MSG_DONTWAIT);
+          // The kernel never writes to the buffer, but the sanitizers count
+          // the call as a write of what it returns: a buffer of the thread's
+          // own keeps that true, and its pages are never touched otherwise.
+          thread_local char discard[64 * 1024];
+          ssize_t n = ::recv(fd, discard, sizeof discard, MSG_TRUNC | MSG_DONTWAIT);
           if (n > 0) {
             dropped_ += static_cast<std::uint32_t>(n);
           } else if (n < 0 && wouldBlock(errno)) {
@@ -624,8 +627,8 @@ Task<> Server::Impl::acceptLoop(Shard& shard, bool logs) {
     }
     sockaddr_storage peer;
     socklen_t len = sizeof peer;
-    int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len,
-                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int err = errno;
     force = false;
     if (fd >= 0) {
@@ -653,8 +656,8 @@ Task<> Server::Impl::acceptLoop(Shard& shard, bool logs) {
     }
     // One thread speaks for all: a shortage hits every thread's accept alike.
     if (logs) {
-      linewriter::Printf(linewriter::Here(), "http: Accept error: %v; retrying in %v",
-                         ec.message(), PauseText(pause));
+      linewriter::Printf(linewriter::Here(), "http: Accept error: %v; retrying in %v", ec.message(),
+                         PauseText(pause));
     }
     timer.expires_after(pause);
     co_await timer.async_wait(kAwait);

@@ -43,8 +43,8 @@ std::string drain(int fd) {
 }
 
 // Runs the probe with exactly `env` (plus PATH) in `cwd`, killing it after 10 s.
-ProbeRun runProbe(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-                  const std::string& cwd = "/") {
+ProbeRun runProbe(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env, const std::string& cwd = "/") {
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   std::vector<std::string> envText{"PATH=/usr/bin:/bin"};
@@ -179,8 +179,8 @@ TEST(ProbeTest, ArgumentWinsOverEnvironmentAndEnvironmentOverDotEnv) {
 TEST(ProbeTest, PortFromDotEnvOfTheWorkingDirectory) {
   // The agent takes its port from .env, and so does the probe run beside it.
   const int port = testsupport::FreePort();
-  testsupport::Agent agent({.envFile = "# the agent's file\nexport PORT='" +
-                                       std::to_string(port) + "'\n"});
+  testsupport::Agent agent(
+      {.envFile = "# the agent's file\nexport PORT='" + std::to_string(port) + "'\n"});
   ASSERT_TRUE(agent.WaitForPort(port)) << agent.Stderr();
   ProbeRun run = runProbe({}, {}, agent.dir());
   EXPECT_EQ(run.exitCode, 0) << run.stderrText;
