@@ -16,13 +16,10 @@ constexpr auto kTokenChars = [] {
   return t;
 }();
 
-bool isTokenChar(unsigned char c) {
-  return kTokenChars[c];
-}
-
 bool equalsCanonical(std::string_view canonical, std::string_view name) {
   if (canonical.size() != name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
+  // From the end: names that differ mostly share their start ("Access-Control-Allow-").
+  for (std::size_t i = name.size(); i-- > 0;) {
     unsigned char a = static_cast<unsigned char>(canonical[i]);
     unsigned char b = static_cast<unsigned char>(name[i]);
     if (a == b) continue;
@@ -31,24 +28,47 @@ bool equalsCanonical(std::string_view canonical, std::string_view name) {
   return true;
 }
 
-// Canonicalises `name` in place, unless it holds a byte that is not a token character.
-void canonicalizeInPlace(std::string& name) {
-  for (unsigned char c : name) {
-    if (!isTokenChar(c)) return;
+// Token bytes as they stand at the start of a name or after a hyphen (upper
+// case) and elsewhere (lower case); 0 for a byte outside the token characters.
+constexpr auto kCanonical = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    bool letter = (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+    t[0][c] = static_cast<char>(letter ? c | 0x20 : c);
+    t[1][c] = static_cast<char>(letter ? c & ~0x20 : c);
   }
+  return t;
+}();
+
+// `out` becomes the canonical form of `name` (upper case at the start and
+// after each hyphen, lower case elsewhere); a name that holds a byte outside
+// the token characters is kept as it is. Says which happened.
+bool assignCanonical(std::string& out, std::string_view name) {
+  out.resize(name.size());  // the kept capacity of a reused field: no allocation
+  char* to = out.data();
   bool upper = true;
-  for (char& c : name) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char ch : name) {
+    char c = kCanonical[upper][static_cast<unsigned char>(ch)];
+    if (c == 0) {
+      out.assign(name);
+      return false;
+    }
+    *to++ = c;
     upper = c == '-';
   }
+  return true;
 }
 
 }  // namespace
 
+bool IsTokenChar(unsigned char c) noexcept {
+  return kTokenChars[c];
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  canonicalizeInPlace(out);
+  std::string out;
+  assignCanonical(out, name);
   return out;
 }
 
@@ -65,8 +85,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Assigning into a kept field reuses its storage: no allocation once warm.
   Field& f = append();
-  f.name.assign(name);
-  canonicalizeInPlace(f.name);
+  // A reused field that holds these very bytes holds their canonical form
+  // already: the common case of a handler that sets the same fields on every
+  // answer.
+  if (f.name != name || name.empty()) f.token = assignCanonical(f.name, name) && !name.empty();
   f.value.assign(value);
 }
 

@@ -79,6 +79,9 @@ std::string_view ReasonPhrase(int status) noexcept;
 // token character is left as it is.
 std::string CanonicalHeaderKey(std::string_view name);
 
+// A byte that RFC 9110 allows in a token (a field name, a method).
+bool IsTokenChar(unsigned char c) noexcept;
+
 // Header fields of an answer. Names are kept canonical; the few fields of an
 // answer make a flat list faster than a map, and its storage is reused.
 class Headers {
@@ -86,6 +89,7 @@ class Headers {
   struct Field {
     std::string name;
     std::string value;
+    bool token = true;  // the name is an RFC 9110 token, so it can be sent as a field
   };
 
   // Replaces every value of `name`.

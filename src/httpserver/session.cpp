@@ -58,15 +58,7 @@ void forEachElement(std::string_view list, F f) {
 }
 
 bool isTokenChar(unsigned char c) {
-  static constexpr auto table = [] {
-    std::array<bool, 256> t{};
-    for (int c = '0'; c <= '9'; ++c) t[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-    for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  return table[c];
+  return httpmsg::IsTokenChar(c);
 }
 
 // The bytes of a host and port as the Host field and an absolute target
@@ -235,14 +227,6 @@ bool bodyAllowedFor(int status) {
   return status >= 200 && status != 204 && status != 304;
 }
 
-bool validFieldName(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // Each CR and LF becomes a blank; blanks, tabs, CRs and LFs at either end go.
 void appendFieldValue(std::string& out, std::string_view value) {
   auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -356,7 +340,7 @@ class Writer final : public httpmsg::ResponseWriter {
     }
     for (const auto* f : order) {
       std::string_view name = f->name;
-      if (!validFieldName(name)) continue;  // it could not be sent as a field
+      if (!f->token) continue;  // it could not be sent as a field
       if (name == "Content-Length" || name == "Transfer-Encoding") continue;
       if (name == "Connection") {
         if (hasCloseToken(f->value)) handlerClose_ = true;

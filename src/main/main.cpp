@@ -5,6 +5,7 @@
 // serve, and serving goes on after it. Arguments are ignored; standard input
 // and output are never used. No signal handlers: SIGINT and SIGTERM end the
 // process by their default action.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdlib>
@@ -30,9 +31,20 @@ void raiseOpenFileLimit() {
   }
 }
 
+// Every health report walks the free lists of every allocator arena under
+// the arena's lock, and glibc gives each thread that meets contention an arena
+// of its own: with one arena the walk is a tenth as long and the idle heap is
+// smaller. The serving threads allocate almost nothing per request, and what
+// they do allocate comes from their own thread caches first. Must run before
+// any thread starts.
+void useOneAllocatorArena() {
+  mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace
 
 int main() {
+  useOneAllocatorArena();
   using sevrank::LogFatalError;
   using sevrank::LogInfo;
 
