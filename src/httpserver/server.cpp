@@ -27,6 +27,7 @@
 #include <coroutine>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -424,10 +425,13 @@ Connection::Wait Connection::Advance() {
         while (dropped_ < kLingerBytes) {
           // MSG_TRUNC on TCP drops the bytes without copying them anywhere.
           // The kernel never writes to the buffer, but the sanitizers count
-          // the call as a write of what it returns: a buffer of the thread's
-          // own keeps that true, and its pages are never touched otherwise.
-          thread_local char discard[64 * 1024];
-          ssize_t n = ::recv(fd, discard, sizeof discard, MSG_TRUNC | MSG_DONTWAIT);
+          // the call as a write of what it returns, so it is a real one of
+          // the thread's own. Allocated on first use: as a thread-local array
+          // it would be cleared, and so made resident, in every thread.
+          constexpr std::size_t kDiscardBytes = 64 * 1024;
+          thread_local std::unique_ptr<char[]> discard;
+          if (!discard) discard.reset(new char[kDiscardBytes]);
+          ssize_t n = ::recv(fd, discard.get(), kDiscardBytes, MSG_TRUNC | MSG_DONTWAIT);
           if (n > 0) {
             dropped_ += static_cast<std::uint32_t>(n);
           } else if (n < 0 && wouldBlock(errno)) {
