@@ -1,4 +1,5 @@
-// Costs of the per-request path: log calls, the health report, one dispatch.
+// Costs of the per-request path: log calls, the health report, one dispatch,
+// and a whole request from its bytes to the answer's bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 
 #include "health/health.hpp"
 #include "httpmsg/httpmsg.hpp"
+#include "httpserver/session.hpp"
 #include "router/router.hpp"
 #include "sevrank/log.hpp"
 
@@ -89,6 +91,39 @@ void BM_RouterGetHealthAtWarn(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RouterGetHealthAtWarn);
+
+constexpr std::string_view kGetHealth =
+    "GET /health HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUser-Agent: probe\r\nAccept: */*\r\n\r\n";
+
+// Parsing and framing alone: a handler that writes a fixed body.
+void BM_SessionParseAndFrame(benchmark::State& state) {
+  httpserver::Session session(
+      +[](httpmsg::ResponseWriter& w, const httpmsg::Request&) { w.Write("{}\n"); },
+      "127.0.0.1:45678");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(session.Feed(kGetHealth, out));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kGetHealth.size()));
+}
+BENCHMARK(BM_SessionParseAndFrame);
+
+// One keep-alive request through the whole pipeline at Warn and at the
+// default Info (three lines to /dev/null): parse, route, identifier, CORS,
+// report, answer.
+void BM_SessionGetHealth(benchmark::State& state) {
+  setLevel(state.range(0) ? "Info" : "Warn");
+  static const routercore::Router router = router::SetupRouter();
+  httpserver::Session session(router, "127.0.0.1:45678");
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    benchmark::DoNotOptimize(session.Feed(kGetHealth, out));
+  }
+  state.SetLabel(state.range(0) ? "Info" : "Warn");
+}
+BENCHMARK(BM_SessionGetHealth)->Arg(0)->Arg(1);
 
 }  // namespace
 
