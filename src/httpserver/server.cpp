@@ -65,8 +65,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 constexpr std::chrono::milliseconds kFirstPause{5};
 constexpr std::chrono::milliseconds kMaxPause{1000};
-// How long a busier thread leaves new connections to the others.
-constexpr std::chrono::microseconds kYield{500};
 
 // Read buffers are lent to a connection only while it has received bytes to
 // work on; an idle connection holds none. Each thread keeps its own stock,
@@ -539,12 +537,12 @@ void runLoop(asio::io_context& io) {
 }  // namespace
 
 // Each serving thread runs an io_context of its own (up to kMaxShards), and
-// its connections stay on it from accept to close: a request never crosses
-// threads, so no thread wakes another. Every
-// thread accepts from the same listening socket (through its own descriptor
-// of it): whichever is free takes the next connection, and a thread that
-// holds more connections than another leaves the next ones to it, so that
-// keep-alive clients spread over the threads.
+// its connections stay on it from their first request to close: a request
+// never crosses threads, so no thread wakes another. Every thread accepts
+// from the same listening socket (through its own descriptor of it), and
+// whichever is free takes the next connection at once; one that holds more
+// connections than another hands the new one over to the least loaded
+// thread, so that keep-alive clients spread over the threads.
 // Each io_context costs three descriptors (epoll, eventfd, timerfd) and the
 // acceptor one more, which an agent under a low open-file limit cannot
 // spare on a large host: beyond this many, io_contexts share threads.
@@ -564,7 +562,8 @@ struct Server::Impl {
 
   Task<> acceptLoop(Shard& shard, bool logs);
   void startConnection(Shard& shard, int fd, const sockaddr_storage& peer);
-  bool fewest(const Shard& shard) const;
+  Shard& leastLoaded(Shard& mine);
+  void handOver(Shard& to, int fd, const sockaddr_storage& peer);
   void fail(std::string text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (failed) return;
@@ -583,7 +582,15 @@ struct Server::Impl {
   std::string failure;
 };
 
+// Runs on `shard`'s thread; `shard.live` already counts the connection, and
+// from here on the Connection does (or, when it cannot be set up, this).
 void Server::Impl::startConnection(Shard& shard, int fd, const sockaddr_storage& peer) {
+  struct Uncount {
+    std::atomic<int>* live;
+    ~Uncount() {
+      if (live) live->fetch_sub(1, std::memory_order_relaxed);
+    }
+  } uncount{&shard.live};
   Socket sock(shard.io.get_executor());
   error_code ec;
   sock.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -594,49 +601,73 @@ void Server::Impl::startConnection(Shard& shard, int fd, const sockaddr_storage&
   // TCP_NODELAY comes from the listening socket: accepted sockets inherit it.
   char text[80];
   std::size_t len = formatPeer(peer, text, sizeof text);
-  shard.live.fetch_add(1, std::memory_order_relaxed);
   Connection c(std::move(sock), Session(handler, std::string_view(text, len)), &shard.live);
+  uncount.live = nullptr;
   serveConnection(std::move(c)).Run();
 }
 
-// Whether `shard` may take the next connection: it holds no more than two
-// connections over the least loaded thread.
-bool Server::Impl::fewest(const Shard& shard) const {
-  const int mine = shard.live.load(std::memory_order_relaxed);
+// The thread that should serve a new connection: the accepting one, unless
+// it holds more than two connections over the least loaded one.
+Shard& Server::Impl::leastLoaded(Shard& mine) {
+  Shard* least = &mine;
+  int fewest = mine.live.load(std::memory_order_relaxed);
   for (const auto& other : shards) {
-    if (other.get() != &shard && mine > other->live.load(std::memory_order_relaxed) + 2) {
-      return false;
+    const int n = other->live.load(std::memory_order_relaxed);
+    if (n < fewest) {
+      least = other.get();
+      fewest = n;
     }
   }
-  return true;
+  return mine.live.load(std::memory_order_relaxed) > fewest + 2 ? *least : mine;
+}
+
+// Counted on `to` at once, so that the next choices see it; set up on its
+// thread. A connection still waiting there when the server goes away is closed.
+void Server::Impl::handOver(Shard& to, int fd, const sockaddr_storage& peer) {
+  struct Pending {
+    int fd;
+    explicit Pending(int f) : fd(f) {}
+    Pending(Pending&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Pending& operator=(Pending&&) = delete;
+    ~Pending() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  to.live.fetch_add(1, std::memory_order_relaxed);
+  try {
+    asio::post(to.io, [this, &to, pending = Pending(fd), peer]() mutable {
+      try {
+        startConnection(to, std::exchange(pending.fd, -1), peer);
+      } catch (...) {
+        // No memory for this connection: it is closed, the others go on.
+      }
+    });
+  } catch (...) {
+    to.live.fetch_sub(1, std::memory_order_relaxed);  // the handler, and so the socket, is gone
+  }
 }
 
 // Takes every pending connection, then waits for the next. accept4 makes the
 // new socket non-blocking and close-on-exec in the same call, and gives the
-// peer's address. Every thread's wait sees each new connection, so a thread
-// that leaves one to a less loaded thread loses nothing.
+// peer's address.
 Task<> Server::Impl::acceptLoop(Shard& shard, bool logs) {
   Timer timer(shard.io.get_executor());
   std::chrono::milliseconds pause = kFirstPause;
   const int listenFd = shard.acceptor->native_handle();
-  bool force = false;
   for (;;) {
-    if (!force && !fewest(shard)) {
-      // Leave the next connections to a less loaded thread for a moment; a
-      // connection that none of them took by then is taken here.
-      timer.expires_after(kYield);
-      co_await timer.async_wait(kAwait);
-      force = true;
-      continue;
-    }
     sockaddr_storage peer;
     socklen_t len = sizeof peer;
     int fd =
         ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     const int err = errno;
-    force = false;
     if (fd >= 0) {
       pause = kFirstPause;
+      Shard& to = leastLoaded(shard);
+      if (&to != &shard) {
+        handOver(to, fd, peer);
+        continue;
+      }
+      shard.live.fetch_add(1, std::memory_order_relaxed);
       try {
         startConnection(shard, fd, peer);
       } catch (...) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "cases.hpp"
@@ -241,6 +242,25 @@ TEST_F(ServerTest, PeerAddressForms) {
   ASSERT_TRUE(v6.Send(Get("/echo")));
   EXPECT_NE(v6.ReadAnswer().find("\nremote=[::1]:" + std::to_string(v6.LocalPort()) + "\n"),
             std::string::npos);
+}
+
+// Connections that arrive together are spread over the serving threads,
+// whichever thread accepts them, and each is served where it landed.
+TEST_F(ServerTest, ConnectionsSpreadOverTheThreads) {
+  constexpr int kClients = 12;
+  std::vector<Client> clients;
+  for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
+  std::map<std::string, int> perThread;
+  for (int round = 0; round < 3; ++round) {
+    for (Client& c : clients) {
+      ASSERT_TRUE(c.Send(Get("/thread")));
+      std::string answer = c.ReadAnswer();
+      std::string id = answer.substr(answer.find("\r\n\r\n") + 4);
+      if (round == 0) ++perThread[id];
+    }
+  }
+  ASSERT_EQ(perThread.size(), 2u);
+  for (const auto& [id, n] : perThread) EXPECT_GE(n, kClients / 2 - 2) << id;
 }
 
 TEST_F(ServerTest, ConcurrentConnections) {

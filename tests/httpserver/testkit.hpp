@@ -15,9 +15,11 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "httpmsg/httpmsg.hpp"
@@ -73,6 +75,10 @@ struct TestHandler {
     std::string_view path = r.path;
     if (path == "/hello") {
       w.Write("hello world\n");
+    } else if (path == "/thread") {  // which serving thread answers
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      w.Write(id.str());
     } else if (path == "/html") {
       w.Write("<html><body>hi</body></html>");
     } else if (path == "/headers") {
