@@ -64,6 +64,11 @@ using Task = asio::awaitable<T, Executor>;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
 constexpr std::chrono::milliseconds kFirstPause{5};
+// Connections taken in a row before the thread turns to its other work: while
+// clients connect as fast as they are served, the queue of the listening
+// socket never empties, and a loop that drains it would starve the requests
+// of the connections that it has already taken.
+constexpr int kAcceptBurst = 8;
 constexpr std::chrono::milliseconds kMaxPause{1000};
 
 // Read buffers are lent to a connection only while it has received bytes to
@@ -647,14 +652,19 @@ void Server::Impl::handOver(Shard& to, int fd, const sockaddr_storage& peer) {
   }
 }
 
-// Takes every pending connection, then waits for the next. accept4 makes the
-// new socket non-blocking and close-on-exec in the same call, and gives the
-// peer's address.
+// Takes the pending connections, a few at a time, then waits for the next.
+// accept4 makes the new socket non-blocking and close-on-exec in the same
+// call, and gives the peer's address.
 Task<> Server::Impl::acceptLoop(Shard& shard, bool logs) {
   Timer timer(shard.io.get_executor());
   std::chrono::milliseconds pause = kFirstPause;
   const int listenFd = shard.acceptor->native_handle();
+  int burst = 0;
   for (;;) {
+    if (++burst > kAcceptBurst) {
+      burst = 0;
+      co_await asio::post(shard.io.get_executor(), kAwait);  // behind what is ready
+    }
     sockaddr_storage peer;
     socklen_t len = sizeof peer;
     int fd =
@@ -676,6 +686,7 @@ Task<> Server::Impl::acceptLoop(Shard& shard, bool logs) {
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) {
+      burst = 0;
       error_code ec = std::get<0>(co_await shard.acceptor->async_wait(Acceptor::wait_read, kAwait));
       if (ec == asio::error::operation_aborted) co_return;  // the server is going away
       if (ec) {

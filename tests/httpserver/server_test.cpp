@@ -293,6 +293,46 @@ TEST_F(ServerTest, ConcurrentConnections) {
   }
 }
 
+// While clients connect as fast as the server takes them, the queue of the
+// listening socket never empties: a connection taken earlier must still get
+// its answer then, not only once the flood stalls. It does stall once the
+// listening socket's backlog (4096) is full: so the flood must not have got
+// that many connections in while the request waited.
+TEST(ServerFlood, RequestsAreServedWhileConnectionsKeepArriving) {
+  TestHandler handler;
+  std::string error;
+  auto server = httpserver::Server::Listen(":0", handler, error);
+  ASSERT_TRUE(server) << error;
+  server->Start(1);
+  Client victim = Client::Connect(server->Port());
+  ASSERT_TRUE(victim.Send(Get("/hello")));
+  ASSERT_EQ(victim.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");  // taken, and idle
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> connects{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t) {
+    flood.emplace_back([&] {
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      for (int i = 0; i < 50000 && !stop && std::chrono::steady_clock::now() < until; ++i) {
+        Client c = Client::Connect(server->Port());
+        ++connects;
+        c.Send(Get("/hello"));
+        c.Abort();  // a reset leaves no TIME_WAIT behind to use up the ports
+      }
+    });
+  }
+  for (int i = 0; i < 5000 && handler.calls < 500; ++i) std::this_thread::sleep_for(1ms);
+  const long before = connects;
+  ASSERT_TRUE(victim.Send(Get("/hello")));
+  std::string answer = victim.ReadAnswer(false, 30s);
+  const long meanwhile = connects - before;
+  stop = true;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(answer.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  EXPECT_LT(meanwhile, 4096) << "answered only once the flood had filled the backlog";
+}
+
 TEST_F(ServerTest, VanishingClientsDisturbNoOne) {
   Client steady = Connect();
   for (int round = 0; round < 20; ++round) {

@@ -75,6 +75,8 @@ struct TestHandler {
     std::string_view path = r.path;
     if (path == "/hello") {
       w.Write("hello world\n");
+    } else if (path == "/calls") {  // how many requests reached the handler so far
+      w.Write(std::to_string(calls.load()));
     } else if (path == "/thread") {  // which serving thread answers
       std::ostringstream id;
       id << std::this_thread::get_id();
