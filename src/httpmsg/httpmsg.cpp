@@ -43,7 +43,8 @@ constexpr auto kCanonical = [] {
 
 // `out` becomes the canonical form of `name` (upper case at the start and
 // after each hyphen, lower case elsewhere); a name that holds a byte outside
-// the token characters is kept as it is. Says which happened.
+// the token characters is kept as it is. Says whether `name` is a token (the
+// empty text is none).
 bool assignCanonical(std::string& out, std::string_view name) {
   out.resize(name.size());  // the kept capacity of a reused field: no allocation
   char* to = out.data();
@@ -57,7 +58,7 @@ bool assignCanonical(std::string& out, std::string_view name) {
     *to++ = c;
     upper = c == '-';
   }
-  return true;
+  return !name.empty();
 }
 
 }  // namespace
@@ -85,10 +86,10 @@ void Headers::Set(std::string_view name, std::string_view value) {
 void Headers::Add(std::string_view name, std::string_view value) {
   // Assigning into a kept field reuses its storage: no allocation once warm.
   Field& f = append();
-  // A reused field that holds these very bytes holds their canonical form
-  // already: the common case of a handler that sets the same fields on every
-  // answer.
-  if (f.name != name || name.empty()) f.token = assignCanonical(f.name, name) && !name.empty();
+  // A reused field that holds these very bytes holds their canonical form,
+  // and its verdict, already: the common case of a handler that sets the same
+  // fields on every answer.
+  if (f.name != name) f.token = assignCanonical(f.name, name);
   f.value.assign(value);
 }
 

@@ -89,7 +89,7 @@ class Headers {
   struct Field {
     std::string name;
     std::string value;
-    bool token = true;  // the name is an RFC 9110 token, so it can be sent as a field
+    bool token = false;  // the name is an RFC 9110 token, so it can be sent as a field
   };
 
   // Replaces every value of `name`.

@@ -615,7 +615,8 @@ void Server::Impl::startConnection(Shard& shard, int fd, const sockaddr_storage&
 // it holds more than two connections over the least loaded one.
 Shard& Server::Impl::leastLoaded(Shard& mine) {
   Shard* least = &mine;
-  int fewest = mine.live.load(std::memory_order_relaxed);
+  const int mineLive = mine.live.load(std::memory_order_relaxed);
+  int fewest = mineLive;
   for (const auto& other : shards) {
     const int n = other->live.load(std::memory_order_relaxed);
     if (n < fewest) {
@@ -623,7 +624,7 @@ Shard& Server::Impl::leastLoaded(Shard& mine) {
       fewest = n;
     }
   }
-  return mine.live.load(std::memory_order_relaxed) > fewest + 2 ? *least : mine;
+  return mineLive > fewest + 2 ? *least : mine;
 }
 
 // Counted on `to` at once, so that the next choices see it; set up on its

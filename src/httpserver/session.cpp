@@ -57,10 +57,6 @@ void forEachElement(std::string_view list, F f) {
   }
 }
 
-bool isTokenChar(unsigned char c) {
-  return httpmsg::IsTokenChar(c);
-}
-
 // The bytes of a host and port as the Host field and an absolute target
 // carry them (reg-name, IPv4, IP literal in brackets, port).
 bool validHost(std::string_view host) {
@@ -438,7 +434,7 @@ bool otherVersionLine(std::string_view head) {
   std::size_t sp1 = line.find(' ');
   if (sp1 == 0 || sp1 == std::string_view::npos) return false;
   for (std::size_t i = 0; i < sp1; ++i) {
-    if (!isTokenChar(static_cast<unsigned char>(line[i]))) return false;
+    if (!httpmsg::IsTokenChar(static_cast<unsigned char>(line[i]))) return false;
   }
   std::size_t sp2 = line.find(' ', sp1 + 1);
   if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
