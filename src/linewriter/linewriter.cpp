@@ -1,5 +1,7 @@
 #include "linewriter/linewriter.hpp"
 
+#include "linewriter/write.hpp"
+
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 
 namespace linewriter {
@@ -112,7 +115,11 @@ void lockWriter() noexcept {
   gWriteMutex.lock();
 }
 
-void writeAll(const char* data, std::size_t size) noexcept {
+thread_local Batch* gCapture = nullptr;
+
+}  // namespace
+
+void WriteLine(const char* data, std::size_t size) noexcept {
   lockWriter();
   std::lock_guard<std::mutex> lock(gWriteMutex, std::adopt_lock);
   while (size > 0) {
@@ -128,7 +135,18 @@ void writeAll(const char* data, std::size_t size) noexcept {
   }
 }
 
-}  // namespace
+void Batch::Add(std::string_view line) {
+  text_.append(line);
+  ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+}
+
+Capture::Capture(Batch& batch) noexcept : outer_(gCapture) {
+  gCapture = &batch;
+}
+
+Capture::~Capture() {
+  gCapture = outer_;
+}
 
 void SetFlags(unsigned flags) noexcept {
   gFlags.store(flags, std::memory_order_relaxed);
@@ -156,10 +174,11 @@ void Output(Position pos, std::string_view lead, std::string_view format,
     line.append(lead);
     msgformat::AppendFormat(line, format, args);
     if (line.empty() || line.back() != '\n') line.push_back('\n');
-  } catch (...) {
+    if (gCapture) gCapture->Add(line);
+  } catch (const std::bad_alloc&) {
     return;  // out of memory: the line is lost
   }
-  writeAll(line.data(), line.size());
+  if (!gCapture) WriteLine(line.data(), line.size());
   // A rare huge message should not pin its buffer for the thread's lifetime.
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }

@@ -2,9 +2,13 @@
 // position, then the message, written whole to standard error with one write(2).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgformat/msgformat.hpp"
 
@@ -46,6 +50,52 @@ constexpr Position Here(const char* file = __builtin_FILE(),
 // with one write(2) under the writer's lock; write failures are ignored.
 void Output(Position pos, std::string_view lead, std::string_view format,
             std::span<const msgformat::Arg> args) noexcept;
+
+// Batch holds finished lines that wait to be written: each one whole, in order.
+class Batch {
+ public:
+  bool empty() const noexcept { return ends_.empty(); }
+  std::size_t size() const noexcept { return ends_.size(); }
+  // Line gives the i-th line, its line feed included.
+  std::string_view Line(std::size_t i) const noexcept {
+    std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+  void Add(std::string_view line);
+  void clear() noexcept {
+    text_.clear();
+    ends_.clear();
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+// Capture makes the lines that this thread writes while it lives go into
+// `batch` instead of standard error. Captures nest; the innermost wins.
+class Capture {
+ public:
+  explicit Capture(Batch& batch) noexcept;
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+ private:
+  Batch* outer_;
+};
+
+// Submit hands the lines of `batch` to the writer's own thread and leaves
+// `batch` empty. That thread writes each line with one write(2) under the
+// writer's lock, batch after batch in the order of Submit, then calls `done`
+// (on that thread; it must not throw). Lines are never dropped: a standard
+// error that blocks holds them, and with them whoever waits for `done`.
+void Submit(Batch& batch, std::function<void()> done);
+
+// MayBlock says whether a write to standard error can wait for a reader (a
+// pipe, a socket, a terminal) rather than only for the disk (a file,
+// /dev/null). Settled at the first call.
+bool MayBlock() noexcept;
 
 template <class... A>
 void Printf(Position pos, std::string_view format, const A&... args) noexcept {

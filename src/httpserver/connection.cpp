@@ -1,0 +1,287 @@
+// The connection's state machine: read what arrived, let the session answer
+// it, send the answers, and close in the way that keeps the last answer
+// from being destroyed by a reset.
+#include "httpserver/connection.hpp"
+
+#include <malloc.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+#include "httpserver/peer.hpp"
+#include "linewriter/linewriter.hpp"
+
+namespace httpserver {
+namespace {
+
+// What a closing connection reads and drops at most while it waits for the
+// client to close its side.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+// Feed calls in a row before a connection lets the other connections of
+// its thread go first: a client that pipelines deeply and reads as fast as
+// it is answered would otherwise keep the thread to itself. Each call
+// answers up to kFlushBytes.
+constexpr std::uint8_t kFeedsPerTurn = 4;
+// Memory goes back to the system once at least this many connections of a
+// thread have gone and at most half of its peak are left, a second later.
+constexpr int kTrimDrop = 256;
+constexpr std::chrono::milliseconds kTrimDelay{1000};
+
+// sendNow sends what the socket takes now. `failed`: the client is gone.
+// MSG_NOSIGNAL: a vanished client must not raise SIGPIPE.
+std::size_t sendNow(int fd, std::string_view data, bool& failed) noexcept {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n >= 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      failed = errno != EAGAIN && errno != EWOULDBLOCK;
+      break;
+    }
+  }
+  return sent;
+}
+
+}  // namespace
+
+void Shard::Closed() noexcept {
+  const int now = live.fetch_sub(1, std::memory_order_relaxed) - 1;
+  if (ending || trimPending || now * 2 > peak || peak - now < kTrimDrop) return;
+  // After a burst the heap's top holds the freed connections' pages, and
+  // glibc returns only what lies above its trim threshold by itself.
+  trimPending = true;
+  try {
+    loop.After(kTrimDelay, MakeJob([this] {
+                 trimPending = false;
+                 peak = live.load(std::memory_order_relaxed);
+                 DropStock();
+                 ::malloc_trim(0);
+               }));
+  } catch (const std::bad_alloc&) {
+    trimPending = false;  // no memory for the timer: the next fall tries again
+  }
+}
+
+Connection::Connection(Shard& shard, int fd, Session session) noexcept
+    : shard_(shard), session_(std::move(session)), fd_(fd) {}
+
+Connection::~Connection() {
+  unlink();
+  if (fd_ >= 0) ::close(fd_);
+  if (out_.capacity() > 0) GiveAnswerBuffer(out_);
+  shard_.Closed();
+}
+
+void Connection::unlink() noexcept {
+  if (prev_) prev_->next_ = next_;
+  if (next_) next_->prev_ = prev_;
+  if (shard_.connections == this) shard_.connections = next_;
+  prev_ = next_ = nullptr;
+}
+
+void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
+                       httpmsg::HandlerRef handler) noexcept {
+  char text[80];
+  const std::size_t len = FormatPeer(peer, text, sizeof text);
+  Connection* c = nullptr;
+  try {
+    c = new Connection(shard, fd, Session(handler, std::string_view(text, len)));
+  } catch (const std::bad_alloc&) {
+    ::close(fd);
+    shard.Closed();
+    linewriter::Printf(linewriter::Here(), "http: no memory for a connection from %s; closed",
+                       std::string_view(text, len));
+    return;
+  }
+  if (int err = shard.loop.Watch(fd, kConnectionEvents, c)) {
+    delete c;
+    linewriter::Printf(linewriter::Here(), "http: cannot watch a connection from %s: %v; closed",
+                       std::string_view(text, len), std::generic_category().message(err));
+    return;
+  }
+  c->next_ = shard.connections;
+  if (c->next_) c->next_->prev_ = c;
+  shard.connections = c;
+  const int live = shard.live.load(std::memory_order_relaxed);
+  if (live > shard.peak) shard.peak = live;
+  c->advance();
+}
+
+void Connection::CutAll(Shard& shard) noexcept {
+  shard.ending = true;
+  while (shard.connections) delete shard.connections;
+}
+
+void Connection::OnReady(std::uint32_t events) noexcept {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
+  switch (waiting_) {
+    case Wait::kRead:
+      if (readable_) advance();
+      break;
+    case Wait::kWrite:
+      if (writable_) advance();
+      break;
+    case Wait::kTurn:
+      if (events == 0) advance();
+      break;
+    default:  // the log lines are still being written: the events are noted
+      break;
+  }
+}
+
+void Connection::logWritten() noexcept {
+  if (waiting_ == Wait::kLog) advance();
+}
+
+void Connection::advance() noexcept {
+  waiting_ = Wait::kNothing;
+  feeds_ = 0;
+  Wait w;
+  try {
+    w = run();
+  } catch (const std::exception& e) {
+    // Out of memory for this connection: it ends, the others go on.
+    linewriter::Printf(linewriter::Here(), "http: connection from %s ended: %s",
+                       session_.RemoteAddr(), e.what());
+    w = Wait::kEnd;
+  }
+  if (w == Wait::kEnd) {
+    ::close(fd_);  // which also ends its epoll registration
+    fd_ = -1;
+    phase_ = Phase::kDone;
+    unlink();
+    shard_.loop.Dispose(this);
+    return;
+  }
+  if (w == Wait::kTurn) shard_.loop.Resume(this);
+  waiting_ = w;
+}
+
+Connection::Wait Connection::run() {
+  for (;;) {
+    switch (phase_) {
+      case Phase::kRead: {
+        if (!readable_) {
+          in_.release();
+          return Wait::kRead;
+        }
+        in_.prepare();
+        if (in_.space() == 0) return Wait::kEnd;
+        ssize_t n = ::recv(fd_, in_.tail(), in_.space(), 0);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) return Wait::kEnd;
+          readable_ = false;
+          in_.release();
+          return Wait::kRead;
+        }
+        if (n == 0) return Wait::kEnd;  // the client closed its side
+        // A short read emptied the socket's queue: whatever comes later
+        // raises a new edge.
+        if (static_cast<std::size_t>(n) < in_.space()) readable_ = false;
+        in_.grew(static_cast<std::size_t>(n));
+        phase_ = Phase::kAnswer;
+        break;
+      }
+      case Phase::kAnswer: {
+        if (++feeds_ > kFeedsPerTurn) return Wait::kTurn;
+        out_ = TakeAnswerBuffer();
+        sent_ = 0;
+        if (!linewriter::MayBlock()) {
+          std::size_t used = session_.Feed(in_.view(), out_);
+          in_.consume(used);
+          fed_ = used > 0;
+          phase_ = Phase::kSend;
+          break;
+        }
+        // Standard error may block: the lines of these requests go to the
+        // writer's thread, and this connection alone waits for them.
+        thread_local linewriter::Batch lines;
+        std::size_t used;
+        {
+          linewriter::Capture capture(lines);
+          used = session_.Feed(in_.view(), out_);
+        }
+        in_.consume(used);
+        fed_ = used > 0;
+        phase_ = Phase::kSend;
+        if (!lines.empty()) {
+          linewriter::Submit(lines, [box = shard_.loop.Box(), this] {
+            box->Post(MakeJob([this] { logWritten(); }));
+          });
+          return Wait::kLog;
+        }
+        break;
+      }
+      case Phase::kSend: {
+        if (!writable_) return Wait::kWrite;
+        bool failed = false;
+        sent_ += sendNow(fd_, std::string_view(out_).substr(sent_), failed);
+        if (failed) return Wait::kEnd;
+        if (sent_ < out_.size()) {
+          writable_ = false;
+          return Wait::kWrite;
+        }
+        GiveAnswerBuffer(out_);
+        if (session_.Closing()) {
+          phase_ = Phase::kClose;
+        } else if (fed_ && !in_.empty()) {
+          phase_ = Phase::kAnswer;  // more pipelined requests may be complete
+        } else {
+          phase_ = Phase::kRead;
+        }
+        break;
+      }
+      case Phase::kClose: {
+        // When the client may still be sending, the sending side is shut
+        // first and what arrives is dropped until the client closes: closing
+        // with unread bytes makes the kernel send a reset, and a reset can
+        // destroy the answer before the client has read it.
+        in_.release();
+        int queued = 0;
+        if (!session_.Lingering() && !(::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0)) {
+          return Wait::kEnd;
+        }
+        ::shutdown(fd_, SHUT_WR);
+        phase_ = Phase::kLinger;
+        break;
+      }
+      case Phase::kLinger: {
+        while (dropped_ < kLingerBytes) {
+          if (!readable_) return Wait::kRead;
+          // MSG_TRUNC on TCP drops the bytes without copying them anywhere.
+          // The kernel never writes to the buffer, but the sanitizers count
+          // the call as a write of what it returns, so it is a real one of
+          // the thread's own. Allocated on first use: as a thread-local array
+          // it would be cleared, and so made resident, in every thread.
+          constexpr std::size_t kDiscardBytes = 64 * 1024;
+          thread_local std::unique_ptr<char[]> discard;
+          if (!discard) discard.reset(new char[kDiscardBytes]);
+          ssize_t n = ::recv(fd_, discard.get(), kDiscardBytes, MSG_TRUNC | MSG_DONTWAIT);
+          if (n > 0) {
+            dropped_ += static_cast<std::uint32_t>(n);
+          } else if (n < 0 && errno == EINTR) {
+            continue;
+          } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            readable_ = false;
+          } else {
+            break;
+          }
+        }
+        return Wait::kEnd;
+      }
+      case Phase::kDone:
+        return Wait::kEnd;
+    }
+  }
+}
+
+}  // namespace httpserver

@@ -1,0 +1,69 @@
+// One connection, from accept to close: the state machine that reads,
+// answers through its Session and sends, and says what it waits for. It
+// runs on its shard's thread only, driven by the event loop.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+#include "httpmsg/httpmsg.hpp"
+#include "httpserver/buffers.hpp"
+#include "httpserver/eventloop.hpp"
+#include "httpserver/session.hpp"
+#include "httpserver/shard.hpp"
+
+namespace httpserver {
+
+// The events a connection is registered for, once, at its start: edge
+// triggered, so that a wait costs no system call.
+inline constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+
+class Connection final : public EventLoop::Disposable {
+ public:
+  // Start serves the accepted socket `fd` on `shard`, on its thread;
+  // `shard.live` already counts it. Whatever fails, the socket is closed
+  // and the count taken back.
+  static void Start(Shard& shard, int fd, const sockaddr_storage& peer,
+                    httpmsg::HandlerRef handler) noexcept;
+
+  ~Connection() override;
+  void OnReady(std::uint32_t events) noexcept override;
+
+  // Cut closes the socket at once; for the end of the server.
+  static void CutAll(Shard& shard) noexcept;
+
+ private:
+  enum class Phase : std::uint8_t { kRead, kAnswer, kSend, kClose, kLinger, kDone };
+  // What the connection waits for: the socket to be readable or writable,
+  // its log lines to be written, or its next turn on the thread.
+  enum class Wait : std::uint8_t { kNothing, kRead, kWrite, kLog, kTurn, kEnd };
+
+  Connection(Shard& shard, int fd, Session session) noexcept;
+  void advance() noexcept;
+  Wait run();
+  void logWritten() noexcept;
+  void unlink() noexcept;
+
+  Shard& shard_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  Session session_;
+  ReadBuffer in_;
+  std::string out_;
+  std::size_t sent_ = 0;
+  std::uint32_t dropped_ = 0;
+  int fd_;
+  Phase phase_ = Phase::kRead;
+  Wait waiting_ = Wait::kNothing;
+  std::uint8_t feeds_ = 0;  // Feed calls since the connection last waited
+  // Readiness as the edges told it: set by an event, cleared when a read or
+  // write finds the socket drained or full. A new connection's request has
+  // often arrived with it.
+  bool readable_ = true;
+  bool writable_ = true;
+  bool fed_ = false;  // the last Feed consumed bytes
+};
+
+}  // namespace httpserver

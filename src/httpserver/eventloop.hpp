@@ -1,0 +1,126 @@
+// The one seam between the HTTP code and the kernel's readiness events: an
+// epoll instance that one thread runs, a mailbox that other threads post
+// work to, a queue of watchers to resume once the current events are
+// handled, and one-shot timers. Nothing else in the server calls epoll.
+#pragma once
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace httpserver {
+
+// Job is a piece of work handed to a loop, owned until it runs (or is
+// dropped unrun, when its loop has gone away: its destructor then cleans up).
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void Run() noexcept = 0;
+};
+
+template <class F>
+std::unique_ptr<Job> MakeJob(F f) {
+  struct Of final : Job {
+    explicit Of(F fn) : fn(std::move(fn)) {}
+    void Run() noexcept override { fn(); }
+    F fn;
+  };
+  return std::make_unique<Of>(std::move(f));
+}
+
+// Mailbox is where other threads leave work for one loop. It outlives the
+// loop for as long as someone holds it: work posted after the loop has gone
+// is dropped, never run.
+class Mailbox {
+ public:
+  explicit Mailbox(int eventFd) noexcept : eventFd_(eventFd) {}
+  ~Mailbox();
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  // Post queues `job` and wakes the loop; false (the job dropped) once the
+  // loop has closed the mailbox.
+  bool Post(std::unique_ptr<Job> job);
+
+ private:
+  friend class EventLoop;
+  std::vector<std::unique_ptr<Job>> take();
+  void close();
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Job>> jobs_;
+  bool closed_ = false;
+  const int eventFd_;
+};
+
+class EventLoop {
+ public:
+  // Watcher is told of the readiness of its descriptor, or, with no events,
+  // that its turn has come after Resume.
+  class Watcher {
+   public:
+    virtual void OnReady(std::uint32_t events) noexcept = 0;
+
+   protected:
+    ~Watcher() = default;
+  };
+  // Disposable is a watcher that the loop may delete once it is done with it.
+  class Disposable : public Watcher {
+   public:
+    virtual ~Disposable() = default;
+  };
+
+  EventLoop();
+  ~EventLoop();  // drops posted work unrun and deletes what was disposed
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Valid is false when the epoll or eventfd descriptor could not be made;
+  // Error then gives errno.
+  bool Valid() const noexcept { return epollFd_ >= 0 && mailbox_; }
+  int Error() const noexcept { return error_; }
+
+  // Watch registers `fd` for `events` (EPOLLET and friends included); 0 or errno.
+  int Watch(int fd, std::uint32_t events, Watcher* w) noexcept;
+  void Unwatch(int fd) noexcept;
+
+  // Loop thread only. Resume calls w->OnReady(0) after the events at hand.
+  void Resume(Watcher* w);
+  // Dispose deletes `w` once the events at hand are handled; its
+  // descriptor must already be closed.
+  void Dispose(Disposable* w);
+  // After runs `job` once `delay` has passed.
+  void After(std::chrono::milliseconds delay, std::unique_ptr<Job> job);
+
+  // Any thread.
+  const std::shared_ptr<Mailbox>& Box() const noexcept { return mailbox_; }
+  void Stop() noexcept;
+
+  // Run handles events on the calling thread until Stop.
+  void Run() noexcept;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Timer {
+    Clock::time_point at;
+    std::unique_ptr<Job> job;
+  };
+  int timeoutMs() const noexcept;
+  void runTimers() noexcept;
+
+  int epollFd_ = -1;
+  int error_ = 0;
+  std::shared_ptr<Mailbox> mailbox_;
+  std::vector<Watcher*> ready_;
+  std::vector<Disposable*> disposed_;
+  std::vector<Timer> timers_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace httpserver

@@ -1,0 +1,34 @@
+// One serving thread: its event loop and the connections it serves. Inside
+// the server only.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "httpserver/eventloop.hpp"
+
+namespace httpserver {
+
+class Connection;
+
+struct Shard {
+  EventLoop loop;
+  // The connections of this thread, counted as they are handed to it, so
+  // that the choice of a thread for the next one sees them at once.
+  std::atomic<int> live{0};
+  std::thread thread;
+  EventLoop::Watcher* acceptor = nullptr;  // its watcher of the listening socket
+
+  // The loop's thread only, from here on.
+  Connection* connections = nullptr;  // every connection it serves, to cut them at the end
+  bool ending = false;                // the server is going away: no more trimming
+  int peak = 0;                       // most connections since memory was last trimmed
+  bool trimPending = false;
+
+  // Closed runs as a connection of this thread ends. Once most of the
+  // connections that a burst brought have gone, the memory that they held
+  // goes back to the system a moment later.
+  void Closed() noexcept;
+};
+
+}  // namespace httpserver

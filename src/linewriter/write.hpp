@@ -1,0 +1,12 @@
+// Inside the line writer: the one place that writes to standard error.
+#pragma once
+
+#include <cstddef>
+
+namespace linewriter {
+
+// WriteLine writes `size` bytes with one write(2) under the writer's lock
+// (more only where the kernel takes part of it); failures are ignored.
+void WriteLine(const char* data, std::size_t size) noexcept;
+
+}  // namespace linewriter
