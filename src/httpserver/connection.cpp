@@ -202,8 +202,9 @@ Connection::Wait Connection::run() {
           phase_ = Phase::kSend;
           break;
         }
-        // Standard error may block: the lines of these requests go to the
-        // writer's thread, and this connection alone waits for them.
+        // Standard error may block: the lines of these requests are written
+        // now only where that cannot wait; otherwise they go to the writer's
+        // thread, and this connection alone waits for them.
         thread_local linewriter::Batch lines;
         std::size_t used;
         {
@@ -213,7 +214,7 @@ Connection::Wait Connection::run() {
         in_.consume(used);
         fed_ = used > 0;
         phase_ = Phase::kSend;
-        if (!lines.empty()) {
+        if (!lines.empty() && !linewriter::TryWrite(lines)) {
           linewriter::Submit(lines, [box = shard_.loop.Box(), this] {
             box->Post(MakeJob([this] { logWritten(); }));
           });

@@ -119,9 +119,15 @@ thread_local Batch* gCapture = nullptr;
 
 }  // namespace
 
-void WriteLine(const char* data, std::size_t size) noexcept {
+void LockWriter() noexcept {
   lockWriter();
-  std::lock_guard<std::mutex> lock(gWriteMutex, std::adopt_lock);
+}
+
+void UnlockWriter() noexcept {
+  gWriteMutex.unlock();
+}
+
+void WriteLocked(const char* data, std::size_t size) noexcept {
   while (size > 0) {
     ssize_t n = ::write(STDERR_FILENO, data, size);
     if (n > 0) {
@@ -133,6 +139,12 @@ void WriteLine(const char* data, std::size_t size) noexcept {
       return;  // the line is lost; logging never fails its caller
     }
   }
+}
+
+void WriteLine(const char* data, std::size_t size) noexcept {
+  lockWriter();
+  WriteLocked(data, size);
+  gWriteMutex.unlock();
 }
 
 void Batch::Add(std::string_view line) {

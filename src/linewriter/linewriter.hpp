@@ -56,6 +56,7 @@ class Batch {
  public:
   bool empty() const noexcept { return ends_.empty(); }
   std::size_t size() const noexcept { return ends_.size(); }
+  std::size_t bytes() const noexcept { return text_.size(); }
   // Line gives the i-th line, its line feed included.
   std::string_view Line(std::size_t i) const noexcept {
     std::size_t begin = i == 0 ? 0 : ends_[i - 1];
@@ -91,6 +92,12 @@ class Capture {
 // (on that thread; it must not throw). Lines are never dropped: a standard
 // error that blocks holds them, and with them whoever waits for `done`.
 void Submit(Batch& batch, std::function<void()> done);
+
+// TryWrite writes the lines of `batch` at once, and empties it, when that
+// cannot block: nothing waits for the writer's thread, standard error has
+// room (poll(2) says so), and the lines fit in what that room is sure to
+// take (PIPE_BUF bytes). Otherwise it leaves the batch as it is and says so.
+bool TryWrite(Batch& batch) noexcept;
 
 // MayBlock says whether a write to standard error can wait for a reader (a
 // pipe, a socket, a terminal) rather than only for the disk (a file,

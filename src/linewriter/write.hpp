@@ -9,4 +9,9 @@ namespace linewriter {
 // (more only where the kernel takes part of it); failures are ignored.
 void WriteLine(const char* data, std::size_t size) noexcept;
 
+// The writer's lock, and a write under it.
+void LockWriter() noexcept;
+void UnlockWriter() noexcept;
+void WriteLocked(const char* data, std::size_t size) noexcept;
+
 }  // namespace linewriter

@@ -1,10 +1,13 @@
 // The writer's own thread: it writes the lines that serving threads hand
 // over with Submit, so that a standard error that blocks holds up only
 // those who wait for their lines, never a whole serving thread.
+#include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +19,10 @@
 namespace linewriter {
 namespace {
 
+// Batches handed over and not yet written: while there are any, lines
+// written by others wait behind them, so that they keep their order.
+std::atomic<int> gQueued{0};
+
 struct Pending {
   Batch lines;
   std::function<void()> done;
@@ -25,6 +32,7 @@ class WriterThread {
  public:
   void Push(Batch& batch, std::function<void()> done) {
     std::unique_lock<std::mutex> lock(mutex_);
+    gQueued.fetch_add(1, std::memory_order_relaxed);
     if (!started_) {
       std::thread(&WriterThread::run, this).detach();  // lives as long as the process
       started_ = true;
@@ -55,6 +63,7 @@ class WriterThread {
           std::string_view line = p.lines.Line(i);
           WriteLine(line.data(), line.size());
         }
+        gQueued.fetch_sub(1, std::memory_order_release);
         if (p.done) p.done();
       }
       work.clear();
@@ -82,7 +91,30 @@ bool mayBlock() noexcept {
   return true;
 }
 
+// A write that will not wait: room for PIPE_BUF bytes in a pipe, half the
+// buffer of a socket, room in a terminal that is not stopped; or a failure
+// that the write meets at once.
+bool writableNow() noexcept {
+  pollfd p{STDERR_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL));
+}
+
 }  // namespace
+
+bool TryWrite(Batch& batch) noexcept {
+  if (batch.bytes() > PIPE_BUF || gQueued.load(std::memory_order_acquire) != 0) return false;
+  LockWriter();
+  const bool now = gQueued.load(std::memory_order_acquire) == 0 && writableNow();
+  if (now) {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      std::string_view line = batch.Line(i);
+      WriteLocked(line.data(), line.size());
+    }
+  }
+  UnlockWriter();
+  if (now) batch.clear();
+  return now;
+}
 
 void Submit(Batch& batch, std::function<void()> done) {
   writerThread().Push(batch, std::move(done));

@@ -1,0 +1,128 @@
+// Lines held back and handed to the writer's thread: captured whole, written
+// in order once standard error takes them, written at once only when that
+// cannot block.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "linewriter/linewriter.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Standard error on a pipe of the test's own, restored at the end.
+class PipedStderr {
+ public:
+  PipedStderr() {
+    EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+    ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+  }
+  ~PipedStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Fill writes until the pipe takes no more.
+  void Fill() {
+    ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);  // the description that fd 2 shares
+    std::string chunk(4096, 'x');
+    while (::write(fds_[1], chunk.data(), chunk.size()) > 0) {
+    }
+    ::fcntl(fds_[1], F_SETFL, 0);
+  }
+  // Drain reads what is there now.
+  std::string Drain() {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+linewriter::Batch batchOf(std::initializer_list<const char*> lines) {
+  linewriter::Batch b;
+  for (const char* l : lines) b.Add(l);
+  return b;
+}
+
+TEST(Capture, TakesTheLinesOfItsThreadInsteadOfWritingThem) {
+  linewriter::SetFlags(0);
+  PipedStderr err;
+  linewriter::Batch outer, inner;
+  {
+    linewriter::Capture a(outer);
+    linewriter::Printf(linewriter::Here(), "one %d", 1);
+    {
+      linewriter::Capture b(inner);  // the innermost wins
+      linewriter::Printf(linewriter::Here(), "two\n");
+    }
+    std::thread([] { linewriter::Printf(linewriter::Here(), "other thread"); }).join();
+    linewriter::Printf(linewriter::Here(), "three");
+  }
+  linewriter::Printf(linewriter::Here(), "after");
+  ASSERT_EQ(outer.size(), 2u);
+  EXPECT_EQ(outer.Line(0), "one 1\n");
+  EXPECT_EQ(outer.Line(1), "three\n");
+  ASSERT_EQ(inner.size(), 1u);
+  EXPECT_EQ(inner.Line(0), "two\n");
+  EXPECT_EQ(err.Drain(), "other thread\nafter\n");
+  linewriter::SetFlags(linewriter::kStandardFlags);
+}
+
+TEST(Handoff, AFullStandardErrorHoldsTheLinesUntilItIsDrained) {
+  PipedStderr err;
+  err.Fill();
+  linewriter::Batch now = batchOf({"now\n"});
+  EXPECT_FALSE(linewriter::TryWrite(now)) << "would block on a full pipe";
+  EXPECT_EQ(now.size(), 1u);
+
+  std::atomic<int> done{0};
+  linewriter::Batch first = batchOf({"a1\n", "a2\n"});
+  linewriter::Batch second = batchOf({"b1\n"});
+  linewriter::Submit(first, [&] { done |= 1; });
+  linewriter::Submit(second, [&] { done |= 2; });
+  EXPECT_TRUE(first.empty());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(done, 0) << "reported written while standard error took nothing";
+  // Queued lines come first: no line jumps ahead of them.
+  linewriter::Batch behind = batchOf({"behind\n"});
+  EXPECT_FALSE(linewriter::TryWrite(behind));
+
+  std::string text;
+  for (int i = 0; i < 500 && done != 3; ++i) {
+    text += err.Drain();
+    std::this_thread::sleep_for(5ms);
+  }
+  text += err.Drain();
+  ASSERT_EQ(done, 3);
+  EXPECT_EQ(text.substr(text.find_first_not_of('x')), "a1\na2\nb1\n");
+  EXPECT_TRUE(linewriter::TryWrite(behind));
+  EXPECT_TRUE(behind.empty());
+  EXPECT_EQ(err.Drain(), "behind\n");
+}
+
+TEST(Handoff, OnlyWhatTheRoomIsSureToTakeIsWrittenAtOnce) {
+  PipedStderr err;
+  linewriter::Batch big;
+  big.Add(std::string(PIPE_BUF, 'y') + "\n");
+  EXPECT_FALSE(linewriter::TryWrite(big));
+  linewriter::Batch small = batchOf({"s\n"});
+  EXPECT_TRUE(linewriter::TryWrite(small));
+  EXPECT_EQ(err.Drain(), "s\n");
+}
+
+}  // namespace
