@@ -79,7 +79,9 @@ Agent::Agent(AgentOptions options) {
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(dir_.c_str()) != 0) _exit(126);
-    int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    int err = options.stderrFd >= 0
+                  ? options.stderrFd
+                  : open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
     int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 1);

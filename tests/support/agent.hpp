@@ -33,6 +33,10 @@ struct AgentOptions {
   std::optional<int> maxFiles;
   // Run the binary through `taskset -c` with this CPU list, when set.
   std::string cpus;
+  // When set, standard error is this descriptor of the caller's (a pipe's
+  // write end, say) instead of the file that Stderr() reads; the caller keeps
+  // its own copy and closes it when it likes.
+  int stderrFd = -1;
 };
 
 class Agent {
@@ -44,7 +48,7 @@ class Agent {
 
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
-  // The text the process has written to its standard error so far.
+  // The text the process has written to its standard error so far (empty with stderrFd).
   std::string Stderr() const;
   // Waits until standard error contains `needle`.
   bool WaitForStderr(std::string_view needle, std::chrono::milliseconds limit = 10s) const;
