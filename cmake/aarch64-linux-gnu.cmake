@@ -1,0 +1,40 @@
+# Cross build for arm64 on an amd64 Debian machine (the release-arm64 preset):
+# Debian's cross compiler (g++-aarch64-linux-gnu) and Debian's arm64 libraries
+# installed through multiarch (dpkg --add-architecture arm64, then the
+# libraries' -dev packages with :arm64), so that the agent links the same
+# Boost, OpenSSL and glibc that an arm64 Debian host builds with.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+
+set(HOSTAGENT_TARGET_TRIPLET aarch64-linux-gnu)
+set(CMAKE_C_COMPILER ${HOSTAGENT_TARGET_TRIPLET}-gcc)
+set(CMAKE_CXX_COMPILER ${HOSTAGENT_TARGET_TRIPLET}-g++)
+set(CMAKE_LIBRARY_ARCHITECTURE ${HOSTAGENT_TARGET_TRIPLET})
+
+# Libraries, headers and CMake packages come from the target's directories
+# only: Debian's arm64 multiarch ones (CMAKE_LIBRARY_ARCHITECTURE makes the
+# searches under /usr look in lib/aarch64-linux-gnu and
+# include/aarch64-linux-gnu), the cross toolchain's own tree, and the
+# architecture-independent headers under /usr/include. Everything else,
+# /usr/local and /opt included, is re-rooted under these paths and so not
+# found, and the host's x86_64 directories are ignored outright: a -dev
+# package missing for arm64 fails the configure instead of handing the
+# linker an amd64 library. Programs (tools run during the build) are the
+# host's.
+set(CMAKE_FIND_ROOT_PATH /usr/lib/${HOSTAGENT_TARGET_TRIPLET} /usr/include/${HOSTAGENT_TARGET_TRIPLET}
+                         /usr/${HOSTAGENT_TARGET_TRIPLET} /usr)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/include/x86_64-linux-gnu)
+set(CMAKE_IGNORE_PREFIX_PATH /usr/lib/x86_64-linux-gnu)
+
+# Target programs (the tests, and gtest_discover_tests listing them) run under
+# qemu's user-mode emulator. The static build of qemu needs no arm64 loader of
+# its own; a dynamic arm64 program finds /lib/ld-linux-aarch64.so.1 and its
+# libraries in the multiarch directories that libc6:arm64 fills.
+find_program(HOSTAGENT_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
+if(HOSTAGENT_QEMU_AARCH64)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${HOSTAGENT_QEMU_AARCH64})
+endif()
