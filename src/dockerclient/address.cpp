@@ -5,6 +5,7 @@
 #include <charconv>
 #include <vector>
 
+#include "dockerclient/uri.hpp"
 #include "msgformat/msgformat.hpp"
 
 namespace dockerclient {
@@ -79,18 +80,17 @@ AddressResult ParseDaemonAddress(std::string_view value) {
   a.kind = DaemonAddress::Kind::Tcp;
   if (scheme == "tcp") {
     std::string url = "tcp://" + std::string(rest);
-    auto parsed = urls::parse_uri(url);
-    if (!parsed) {
-      r.failure = msgformat::Format("parse %q: invalid URL (%s)", url, parsed.error().message());
+    UriReading parsed = ReadUri(url);
+    if (!parsed.url) {
+      r.failure = msgformat::Format("parse %q: invalid URL (%s)", url, parsed.failure);
       return r;
     }
     // An authority is followed by "/" or nothing; "tcp://host:x" is a bad port, not a path "x".
-    std::string_view path = parsed->encoded_path();
-    if (!readAuthority(*parsed, a) || (!path.empty() && path.front() != '/')) {
+    if (!readAuthority(*parsed.url, a) || parsed.bareTail) {
       r.failure = msgformat::Format("parse %q: invalid host or port", url);
       return r;
     }
-    a.basePath = std::string(parsed->encoded_path());
+    a.basePath = std::string(parsed.url->encoded_path());
     return r;
   }
   // Any other scheme names a host and port as they are.

@@ -7,6 +7,7 @@
 #include <charconv>
 
 #include "dockerclient/answer.hpp"
+#include "dockerclient/uri.hpp"
 #include "msgformat/msgformat.hpp"
 
 namespace dockerclient {
@@ -145,17 +146,16 @@ ProxyChoice ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
     text = "http://" + text;
     scheme = "http";
   }
-  auto parsed = urls::parse_uri(text);
-  if (!parsed) {
-    c.failure =
-        msgformat::Format("invalid proxy address %q: %s", configured, parsed.error().message());
+  UriReading parsed = ReadUri(text);
+  if (!parsed.url) {
+    c.failure = msgformat::Format("invalid proxy address %q: %s", configured, parsed.failure);
     return c;
   }
   if (scheme != "http") {
     c.failure = msgformat::Format("proxy %q: the scheme %q is not supported", configured, scheme);
     return c;
   }
-  const auto& u = *parsed;
+  const auto& u = *parsed.url;
   if (u.host_type() == urls::host_type::ipv6) {
     c.host = u.host_ipv6_address().to_string();
   } else {

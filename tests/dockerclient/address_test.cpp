@@ -41,6 +41,25 @@ TEST(DaemonAddressTest, ReadsTcpAddressesAsUrls) {
   EXPECT_EQ(r.address.basePath, "");
 }
 
+// Boost.URL 1.83 parses some of these differently from 1.81; the agent reads
+// them the same way with both.
+TEST(DaemonAddressTest, ReadsTcpUrlsAlikeWithEveryBoostUrl) {
+  for (const char* bad : {"tcp://docker.test:23a5/base", "tcp://docker.test:x?q", "tcp://[::1]x",
+                          "tcp://user@docker.test:2375x", "tcp://docker.test:1:2"}) {
+    EXPECT_EQ(ParseDaemonAddress(bad).failure,
+              std::string("parse \"") + bad + "\": invalid host or port");
+  }
+  EXPECT_EQ(ParseDaemonAddress("tcp://[fe80::1%25eth0]:2375").failure,
+            "parse \"tcp://[fe80::1%25eth0]:2375\": invalid URL (mismatch)");
+  EXPECT_EQ(ParseDaemonAddress("tcp://docker.test:2375#a#b").failure,
+            "parse \"tcp://docker.test:2375#a#b\": invalid URL (leftover)");
+  auto r = ParseDaemonAddress("tcp://user@docker.test:2375/base?q#f");
+  ASSERT_EQ(r.failure, "");
+  EXPECT_EQ(r.address.host, "docker.test");
+  EXPECT_EQ(r.address.port, "2375");
+  EXPECT_EQ(r.address.basePath, "/base");
+}
+
 TEST(DaemonAddressTest, TakesOtherSchemesAsHostAndPortWithoutBasePath) {
   auto r = ParseDaemonAddress("http://docker.test:2375");
   ASSERT_EQ(r.failure, "");

@@ -100,6 +100,18 @@ TEST(ProxyForTest, ReadsTheProxyUrl) {
   ASSERT_TRUE(c.use);
   EXPECT_EQ(c.host, "proxy.test");
   EXPECT_EQ(c.port, "80");
+  // What follows the port's digits is no part of the port (Boost.URL 1.83
+  // refuses such a URL; the agent reads it as it always has).
+  c = ProxyFor({"proxy.test:3128x", "", ""}, false, "docker.test", "2375");
+  ASSERT_TRUE(c.use) << c.failure;
+  EXPECT_EQ(c.host, "proxy.test");
+  EXPECT_EQ(c.port, "3128");
+  c = ProxyFor({"proxy.test:x", "", ""}, false, "docker.test", "2375");
+  ASSERT_TRUE(c.use) << c.failure;
+  EXPECT_EQ(c.port, "80");
+  c = ProxyFor({"[fe80::1%25eth0]:3128", "", ""}, false, "docker.test", "2375");
+  EXPECT_FALSE(c.use);
+  EXPECT_EQ(c.failure, "invalid proxy address \"[fe80::1%25eth0]:3128\": mismatch");
   c = ProxyFor({"socks5://proxy.test:1080", "", ""}, false, "docker.test", "2375");
   EXPECT_FALSE(c.use);
   EXPECT_NE(c.failure, "");
