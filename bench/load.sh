@@ -8,7 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/ensure-packages.sh
-ensure_packages wrk procps util-linux
+ensure_packages "${BENCH_PACKAGES[@]}"
 
 build=${1:-build/release}
 secs=${2:-10}

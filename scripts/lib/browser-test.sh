@@ -13,6 +13,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 dir=$root/tests/browser
+# The browser's package name on this release (BROWSER_PACKAGES).
+. "$root/scripts/lib/ensure-packages.sh"
 SKIP=77
 
 say() { echo "browser-test: $*" >&2; }
@@ -35,11 +37,11 @@ ensure_chromium() {
   local apt=(apt-get -q -o DPkg::Lock::Timeout=300)
   # A machine whose package lists are missing or stale gets one update first,
   # unless the caller already made one.
-  if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends chromium >&2; then
+  if ! DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${BROWSER_PACKAGES[@]}" >&2; then
     [ -z "${HOSTAGENT_APT_UPDATED:-}" ] || return 1
     "${apt[@]}" update >&2 || return 1
     export HOSTAGENT_APT_UPDATED=1
-    DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends chromium >&2 || return 1
+    DEBIAN_FRONTEND=noninteractive "${apt[@]}" install -y --no-install-recommends "${BROWSER_PACKAGES[@]}" >&2 || return 1
   fi
   chromium_path >/dev/null
 }

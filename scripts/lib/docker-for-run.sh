@@ -27,7 +27,7 @@ docker_answers() {  # $1 = DOCKER_HOST value
 
 docker_host=$(configured_docker_host)
 if ! docker_answers "$docker_host"; then
-  ensure_packages docker.io busybox-static curl
+  ensure_packages "${DOCKER_PACKAGES[@]}"
   run_docker_dir=$(mktemp -d /tmp/hostagent-run.XXXXXX)
   echo "scripts/run: no Docker Engine answers at $docker_host; starting a private dockerd in $run_docker_dir" >&2
   if info=$(scripts/lib/private-dockerd.sh start "$run_docker_dir" --owner $$); then

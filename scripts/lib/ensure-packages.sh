@@ -1,5 +1,26 @@
-# Sourced by the scripts: ensure_packages PKG... installs whatever Debian packages
-# of the list are missing, with one apt-get update first. Needs root for that.
+# Sourced by the scripts. The Debian packages they install, named as the
+# release this machine runs names them (Boost carries its version in its
+# package names, compiler-rt the release's clang version), and the installer:
+#
+#   release_codename           prints this machine's release, VERSION_CODENAME of
+#                              /etc/os-release (bookworm, trixie); HOSTAGENT_RELEASE
+#                              overrides it
+#   release_packages CODENAME  sets the arrays below for that release; sourcing
+#                              this file does so for release_codename. A release
+#                              not known here gets Debian's unversioned names.
+#   BUILD_PACKAGES             building the agent: BUILD_TOOL_PACKAGES (compiler,
+#                              CMake) and BUILD_LIB_PACKAGES (the libraries of the
+#                              target: Boost, OpenSSL and what its static library
+#                              needs, GoogleTest, Google Benchmark)
+#   BOOST_PACKAGES             the Boost part of BUILD_LIB_PACKAGES
+#   TEST_PACKAGES              what scripts/test's tests use besides: peers and tools
+#   FUZZ_PACKAGES              clang and its compiler-rt (scripts/fuzz)
+#   DOCKER_PACKAGES            a private dockerd with a tiny image (scripts/run)
+#   BROWSER_PACKAGES           the browser test's browser
+#   BENCH_PACKAGES             bench/load.sh's tools
+#   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
+#   ensure_packages PKG...     installs whatever of PKG... is missing, with one
+#                              apt-get update first; needs root for that
 ensure_packages() {
   local missing=()
   local pkg
@@ -19,9 +40,49 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" >&2
 }
 
-# What building the agent needs.
-BUILD_PACKAGES=(cmake make g++ pkgconf libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libgtest-dev libbenchmark-dev)
-# What the tests use besides: real peers and tools.
-TEST_PACKAGES=(openssl curl ca-certificates docker.io busybox-static iproute2 procps util-linux
-  clang clang-format libclang-rt-14-dev chromium systemd dpkg-dev strace python3 python3-yaml)
+release_codename() {
+  if [ -n "${HOSTAGENT_RELEASE:-}" ]; then
+    echo "$HOSTAGENT_RELEASE"
+    return
+  fi
+  local codename=""
+  [ -r /etc/os-release ] && codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  echo "${codename:-unknown}"
+}
+
+release_packages() {
+  local boost clang_rt ssl_static=()
+  case $1 in
+    bookworm)  # Debian 12
+      boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
+      clang_rt=libclang-rt-14-dev
+      ;;
+    trixie)  # Debian 13
+      boost=(libboost1.83-dev libboost-json1.83-dev libboost-url1.83-dev)
+      clang_rt=libclang-rt-19-dev
+      # Its libcrypto.a is built with zlib and zstd (Libs.private of libcrypto.pc).
+      ssl_static=(zlib1g-dev libzstd-dev)
+      ;;
+    *)
+      echo "note: no package names known for Debian release \"$1\"; using the release's defaults" >&2
+      boost=(libboost-dev libboost-json-dev libboost-url-dev)
+      clang_rt=libclang-rt-dev
+      ssl_static=(zlib1g-dev libzstd-dev)
+      ;;
+  esac
+  BOOST_PACKAGES=("${boost[@]}")
+  BUILD_TOOL_PACKAGES=(cmake make g++ pkgconf)
+  BUILD_LIB_PACKAGES=("${BOOST_PACKAGES[@]}" libssl-dev "${ssl_static[@]}" libgtest-dev
+    libbenchmark-dev)
+  BUILD_PACKAGES=("${BUILD_TOOL_PACKAGES[@]}" "${BUILD_LIB_PACKAGES[@]}")
+  FUZZ_PACKAGES=(clang "$clang_rt")
+  DOCKER_PACKAGES=(docker.io busybox-static curl)
+  BROWSER_PACKAGES=(chromium)
+  TEST_PACKAGES=(openssl curl ca-certificates docker.io busybox-static iproute2 procps util-linux
+    "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev strace python3
+    python3-yaml)
+  BENCH_PACKAGES=(wrk procps util-linux)
+  ROOTFS_PACKAGES=(mmdebstrap)
+}
+
+release_packages "$(release_codename)"
