@@ -121,6 +121,7 @@ void Connection::CutAll(Shard& shard) noexcept {
 
 void Connection::OnReady(std::uint32_t events) noexcept {
   if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   switch (waiting_) {
     case Wait::kRead:
@@ -185,8 +186,10 @@ Connection::Wait Connection::run() {
         }
         if (n == 0) return Wait::kEnd;  // the client closed its side
         // A short read emptied the socket's queue: whatever comes later
-        // raises a new edge.
-        if (static_cast<std::size_t>(n) < in_.space()) readable_ = false;
+        // raises a new edge. Not so the client's FIN or reset when it came
+        // with the bytes: the edge that brought them was the last, and only
+        // the next read tells of the end.
+        if (static_cast<std::size_t>(n) < in_.space() && !hungUp_) readable_ = false;
         in_.grew(static_cast<std::size_t>(n));
         phase_ = Phase::kAnswer;
         break;

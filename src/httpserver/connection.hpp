@@ -63,7 +63,8 @@ class Connection final : public EventLoop::Disposable {
   // often arrived with it.
   bool readable_ = true;
   bool writable_ = true;
-  bool fed_ = false;  // the last Feed consumed bytes
+  bool hungUp_ = false;  // an edge told of the client's FIN or reset: read until the end
+  bool fed_ = false;     // the last Feed consumed bytes
 };
 
 }  // namespace httpserver
