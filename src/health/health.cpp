@@ -1,6 +1,5 @@
 #include "health/health.hpp"
 
-#include <malloc.h>
 #include <sched.h>
 #include <sys/utsname.h>
 
@@ -8,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "allocstats/allocstats.hpp"
 #include "jsontext/jsontext.hpp"
 
 namespace health {
@@ -78,19 +78,12 @@ unsigned usableProcessors() noexcept {
 }
 
 std::uint64_t heapBytesInUse() noexcept {
-  // glibc's allocator: uordblks is the space handed out from the arenas and
-  // hblkhd the space of blocks served by mmap; together they are the bytes that
-  // live (and freed-but-unreturned) objects hold. The free lists (fordblks) and
-  // the memory reserved from the system (arena) are not allocated objects.
-  // mallinfo2 walks every arena under its lock, so the figures are consistent.
-  // Its first call may have to set up the allocator's state, which is not safe
-  // to do from two threads at once: where malloc itself is replaced (sanitizer
-  // builds, a preloaded allocator) nothing has set it up before the first
-  // requests arrive together. The first call is therefore made under a once.
-  static const bool settled = (::mallinfo2(), true);
-  (void)settled;
-  struct mallinfo2 mi = ::mallinfo2();
-  return static_cast<std::uint64_t>(mi.uordblks) + static_cast<std::uint64_t>(mi.hblkhd);
+  // Counted at the allocator as blocks come and go, so a report costs the
+  // same however fragmented the heap is and waits for no arena lock; walking
+  // the heap with mallinfo2 instead took each arena's lock for a time that
+  // grew with its free chunks, and after a burst of connections held every
+  // allocation of every thread behind each report (171k req/s fell to 28k).
+  return allocstats::LiveBytes();
 }
 
 HealthInfo makeHealthInfo(std::string hostname, unsigned cpus, std::uint64_t heapBytes) {
