@@ -574,7 +574,9 @@ void judgeHead(RequestParser& parser, std::string_view head, std::string_view re
   h.req.method = parser.method;
   h.req.proto = h.version == 10 ? kProto10 : kProto11;
   h.req.remoteAddr = remote;
-  h.wantsClose = h.version == 10 ? !parser.connectionKeepAlive : parser.connectionClose;
+  // A close option ends the connection in either version, even beside a
+  // keep-alive; HTTP/1.0 keeps it only when asked to.
+  h.wantsClose = parser.connectionClose || (h.version == 10 && !parser.connectionKeepAlive);
   h.expectContinue = h.version == 11 && parser.expectContinue;
 }
 

@@ -171,6 +171,43 @@ TEST(SessionTest, UnreadBodiesAreDroppedUpToTheAllowance) {
   }
 }
 
+// Whether a connection carries the request that follows: a close option
+// ends it in either version, wherever it stands beside a keep-alive.
+TEST(SessionTest, ConnectionOptionsDecideWhetherTheConnectionGoesOn) {
+  struct Case {
+    const char* name;
+    std::string request;  // a request of /first
+    bool kept;
+  };
+  const std::string v10 = "GET /first HTTP/1.0\r\n";
+  const std::string v11 = "GET /first HTTP/1.1\r\nHost: test\r\n";
+  const Case cases[] = {
+      {"HTTP/1.0 without the field", v10 + "\r\n", false},
+      {"HTTP/1.0 keep-alive", v10 + "Connection: keep-alive\r\n\r\n", true},
+      {"HTTP/1.0 keep-alive, close", v10 + "Connection: keep-alive, close\r\n\r\n", false},
+      {"HTTP/1.0 close, keep-alive", v10 + "Connection: Close, Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.0 keep-alive field, then close field",
+       v10 + "Connection: keep-alive\r\nConnection: close\r\n\r\n", false},
+      {"HTTP/1.0 close field, then keep-alive field",
+       v10 + "Connection: close\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.1 without the field", v11 + "\r\n", true},
+      {"HTTP/1.1 keep-alive, close", v11 + "Connection: keep-alive, close\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    TestHandler handler;
+    httpserver::Exchange e = ServeBytes(handler, c.request + kSecond);
+    EXPECT_EQ(e.closed, !c.kept) << c.name;
+    const std::vector<std::string> served =
+        c.kept ? std::vector<std::string>{"/first", "/second"} : std::vector<std::string>{"/first"};
+    EXPECT_EQ(handler.Targets(), served) << c.name;
+    std::string first = e.answers.substr(0, e.answers.find("HTTP/1.1 200", 1));
+    bool keepAliveSent = first.find("Connection: keep-alive\r\n") != std::string::npos;
+    bool closeSent = first.find("Connection: close\r\n") != std::string::npos;
+    EXPECT_EQ(keepAliveSent, c.kept && c.request.starts_with(v10)) << c.name;
+    EXPECT_EQ(closeSent, !c.kept && c.request.starts_with(v11)) << c.name;
+  }
+}
+
 TEST(SessionTest, PipelinedAnswersComeInOrderAcrossFlushes) {
   TestHandler handler;
   httpserver::Session session(handler, "192.0.2.1:1");
