@@ -28,7 +28,7 @@ Mailbox::~Mailbox() {
   if (eventFd_ >= 0) ::close(eventFd_);
 }
 
-bool Mailbox::Post(std::unique_ptr<Job> job) {
+bool Mailbox::Post(JobPtr job) {
   bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -42,15 +42,15 @@ bool Mailbox::Post(std::unique_ptr<Job> job) {
   return true;
 }
 
-std::vector<std::unique_ptr<Job>> Mailbox::take() {
-  std::vector<std::unique_ptr<Job>> jobs;
+std::vector<JobPtr> Mailbox::take() {
+  std::vector<JobPtr> jobs;
   std::lock_guard<std::mutex> lock(mutex_);
   jobs.swap(jobs_);
   return jobs;
 }
 
 void Mailbox::close() {
-  std::vector<std::unique_ptr<Job>> dropped;
+  std::vector<JobPtr> dropped;
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   dropped.swap(jobs_);
@@ -104,7 +104,7 @@ void EventLoop::Dispose(Disposable* w) {
   disposed_.push_back(w);
 }
 
-void EventLoop::After(std::chrono::milliseconds delay, std::unique_ptr<Job> job) {
+void EventLoop::After(std::chrono::milliseconds delay, JobPtr job) {
   timers_.push_back(Timer{Clock::now() + delay, std::move(job)});
 }
 
@@ -125,7 +125,7 @@ int EventLoop::timeoutMs() const noexcept {
 void EventLoop::runTimers() noexcept {
   if (timers_.empty()) return;
   const auto now = Clock::now();
-  std::vector<std::unique_ptr<Job>> due;
+  std::vector<JobPtr> due;
   for (auto it = timers_.begin(); it != timers_.end();) {
     if (it->at <= now) {
       due.push_back(std::move(it->job));

@@ -18,20 +18,45 @@ namespace httpserver {
 
 // Job is a piece of work handed to a loop, owned until it runs (or is
 // dropped unrun, when its loop has gone away: its destructor then cleans up).
+// Dispatched through two function pointers rather than virtual functions:
+// UBSan's check of a virtual call's dynamic type needs a descriptor the first
+// time it meets a type, and a job may first run while descriptors have run
+// out (the accept pause is such a job).
 class Job {
  public:
-  virtual ~Job() = default;
-  virtual void Run() noexcept = 0;
+  void Run() noexcept { run_(this); }
+
+ protected:
+  using Fn = void (*)(Job*) noexcept;
+  Job(Fn run, Fn destroy) noexcept : run_(run), destroy_(destroy) {}
+  ~Job() = default;
+
+ private:
+  friend struct JobDeleter;
+  Fn run_;
+  Fn destroy_;
+};
+
+struct JobDeleter {
+  void operator()(Job* j) const noexcept { j->destroy_(j); }
+};
+using JobPtr = std::unique_ptr<Job, JobDeleter>;
+
+// FnJob runs a callable.
+template <class F>
+class FnJob final : public Job {
+ public:
+  explicit FnJob(F fn) : Job(&run, &destroy), fn_(std::move(fn)) {}
+
+ private:
+  static void run(Job* j) noexcept { static_cast<FnJob*>(j)->fn_(); }
+  static void destroy(Job* j) noexcept { delete static_cast<FnJob*>(j); }
+  F fn_;
 };
 
 template <class F>
-std::unique_ptr<Job> MakeJob(F f) {
-  struct Of final : Job {
-    explicit Of(F fn) : fn(std::move(fn)) {}
-    void Run() noexcept override { fn(); }
-    F fn;
-  };
-  return std::make_unique<Of>(std::move(f));
+JobPtr MakeJob(F f) {
+  return JobPtr(new FnJob<F>(std::move(f)));
 }
 
 // Mailbox is where other threads leave work for one loop. It outlives the
@@ -46,15 +71,15 @@ class Mailbox {
 
   // Post queues `job` and wakes the loop; false (the job dropped) once the
   // loop has closed the mailbox.
-  bool Post(std::unique_ptr<Job> job);
+  bool Post(JobPtr job);
 
  private:
   friend class EventLoop;
-  std::vector<std::unique_ptr<Job>> take();
+  std::vector<JobPtr> take();
   void close();
 
   std::mutex mutex_;
-  std::vector<std::unique_ptr<Job>> jobs_;
+  std::vector<JobPtr> jobs_;
   bool closed_ = false;
   const int eventFd_;
 };
@@ -96,7 +121,7 @@ class EventLoop {
   // descriptor must already be closed.
   void Dispose(Disposable* w);
   // After runs `job` once `delay` has passed.
-  void After(std::chrono::milliseconds delay, std::unique_ptr<Job> job);
+  void After(std::chrono::milliseconds delay, JobPtr job);
 
   // Any thread.
   const std::shared_ptr<Mailbox>& Box() const noexcept { return mailbox_; }
@@ -109,7 +134,7 @@ class EventLoop {
   using Clock = std::chrono::steady_clock;
   struct Timer {
     Clock::time_point at;
-    std::unique_ptr<Job> job;
+    JobPtr job;
   };
   int timeoutMs() const noexcept;
   void runTimers() noexcept;
