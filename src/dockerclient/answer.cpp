@@ -1,6 +1,7 @@
 #include "dockerclient/answer.hpp"
 
 #include "httpmsg/httpmsg.hpp"
+#include "httpmsg/whitespace.hpp"
 
 #include <boost/json/parse_options.hpp>
 #include <boost/json/stream_parser.hpp>
@@ -136,7 +137,8 @@ std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUr
         StatusText(answer.status, answer.reason), requestUrl);
   }
   if (answer.contentType != "application/json") {
-    return msgformat::Format("Error response from daemon: %s", TrimSpace(answer.body));
+    return msgformat::Format("Error response from daemon: %s",
+                             httpmsg::TrimWhiteSpace(answer.body));
   }
   Parsed parsed = parseJson(answer.body);
   if (!parsed.failure.empty()) return msgformat::Format("error reading JSON: %s", parsed.failure);
@@ -159,7 +161,7 @@ std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUr
         "Error response from daemon: API returned a %d (%s) but provided no error-message",
         answer.status, StandardReason(answer.status));
   }
-  return msgformat::Format("Error response from daemon: %s", TrimSpace(message));
+  return msgformat::Format("Error response from daemon: %s", httpmsg::TrimWhiteSpace(message));
 }
 
 Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body) {

@@ -70,7 +70,9 @@ struct TransportFailure {
 // address text that names the daemon (DOCKER_HOST or the default).
 std::string TransportFailureText(const TransportFailure& failure, std::string_view daemonAddress);
 
-// White space (as ASCII knows it) trimmed from both ends.
+// White space (as ASCII knows it) trimmed from both ends: for syntax, such as
+// a NO_PROXY list or what follows a JSON value. Texts for people (a message,
+// a setting) are trimmed of Unicode's white space by httpmsg::TrimWhiteSpace.
 std::string_view TrimSpace(std::string_view s);
 
 }  // namespace dockerclient

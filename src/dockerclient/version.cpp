@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "dockerclient/answer.hpp"
+#include "httpmsg/whitespace.hpp"
 #include "msgformat/msgformat.hpp"
 
 namespace dockerclient {
@@ -57,7 +57,7 @@ std::string joined(std::int64_t major, std::int64_t minor) {
 }  // namespace
 
 VersionSetting ParseVersionSetting(std::string_view value) {
-  std::string_view trimmed = TrimSpace(value);
+  std::string_view trimmed = httpmsg::TrimWhiteSpace(value);
   std::string_view rest = withoutV(trimmed);
   if (rest.empty()) return {};
 
@@ -68,7 +68,7 @@ VersionSetting ParseVersionSetting(std::string_view value) {
   };
   // A second "v" is never part of a version: "vv1.44" is refused, while "vv"
   // alone is reported as having nothing in it.
-  std::string_view bare = withoutV(TrimSpace(rest));
+  std::string_view bare = withoutV(httpmsg::TrimWhiteSpace(rest));
   if (bare.empty()) return invalid("value is empty");
   if (rest.front() == 'v') return invalid(kFormatted);
   MajorMinor v = splitVersion(bare);

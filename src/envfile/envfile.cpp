@@ -10,6 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "httpmsg/whitespace.hpp"
+
 extern char** environ;
 
 namespace envfile {
@@ -78,12 +80,6 @@ Rune decodeLastRune(std::string_view s, std::size_t end) {
 
 bool isBlankRune(char32_t c) {
   return c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == ' ' || c == 0x85 || c == 0xA0;
-}
-
-bool isWhiteSpaceRune(char32_t c) {
-  if (c == '\n' || isBlankRune(c)) return true;
-  return c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
 }
 
 // The key scan judges single bytes, so the two-byte blanks U+0085 and U+00A0
@@ -158,15 +154,6 @@ std::string_view trimBlanks(std::string_view s) {
   return s;
 }
 
-std::string_view trimWhiteSpaceEnd(std::string_view s) {
-  while (!s.empty()) {
-    const Rune r = decodeLastRune(s, s.size());
-    if (!isWhiteSpaceRune(r.cp)) break;
-    s.remove_suffix(r.len);
-  }
-  return s;
-}
-
 // A "#" starts an inline comment only after a blank, so that "a#b" and a
 // value that begins with "#" stay whole; the rightmost such "#" is the one.
 std::string_view cutInlineComment(std::string_view s) {
@@ -229,7 +216,7 @@ class Parser {
   void skipWhiteSpace() {
     while (pos_ < text_.size()) {
       const Rune r = decodeRune(text_, pos_);
-      if (!isWhiteSpaceRune(r.cp)) return;
+      if (!httpmsg::IsWhiteSpace(r.cp)) return;
       pos_ += r.len;
     }
   }
@@ -264,7 +251,9 @@ class Parser {
       // value, which never reaches the environment.
       return value(std::string());
     }
-    std::string key(trimWhiteSpaceEnd(std::string_view(text_).substr(start, sep - start)));
+    // Nothing at the key's start is white space (skipped before, or refused by
+    // the scan above): trimming takes only what ends it.
+    std::string key(httpmsg::TrimWhiteSpace(std::string_view(text_).substr(start, sep - start)));
     pos_ = sep + 1;
     skipBlanks();
     return value(std::move(key));

@@ -23,6 +23,10 @@ const SettingCase kSettings[] = {
     {"\t01.044\n", Kind::Valid, "1.44"},
     {" v01.044 ", Kind::Valid, "1.44"},
     {"1.52", Kind::Valid, "1.52"},
+    // White space as Unicode knows it: U+00A0, U+3000, U+2028, U+0085.
+    {"\u00a01.45\u3000", Kind::Valid, "1.45"},
+    {"\u2028v\u00a01.46\u0085", Kind::Valid, "1.46"},
+    {"\u3000v\u3000", Kind::Unset, ""},
     {"+1.-2", Kind::Valid, "1.-2"},
     {"-9223372036854775808.9223372036854775807", Kind::Valid,
      "-9223372036854775808.9223372036854775807"},
@@ -31,6 +35,7 @@ const SettingCase kSettings[] = {
     {"vv1.44", Kind::Invalid, "invalid API version (vv1.44): must be formatted <major>.<minor>"},
     {"vvx", Kind::Invalid, "invalid API version (vvx): must be formatted <major>.<minor>"},
     {"1", Kind::Invalid, "invalid API version (1): must be formatted <major>.<minor>"},
+    {"\u00a0x\u00a0", Kind::Invalid, "invalid API version (x): must be formatted <major>.<minor>"},
     {" v144 ", Kind::Invalid, "invalid API version (v144): must be formatted <major>.<minor>"},
     {"x.1", Kind::Invalid,
      "invalid API version (x.1): invalid major version: must be formatted <major>.<minor>"},
@@ -41,6 +46,9 @@ const SettingCase kSettings[] = {
     {"9223372036854775808.1", Kind::Invalid,
      "invalid API version (9223372036854775808.1): invalid major version: must be formatted "
      "<major>.<minor>"},
+    // U+200B is no white space.
+    {"1.44\u200b", Kind::Invalid,
+     "invalid API version (1.44\u200b): invalid minor version: must be formatted <major>.<minor>"},
     {"1.x", Kind::Invalid,
      "invalid API version (1.x): invalid minor version: must be formatted <major>.<minor>"},
     {"1.", Kind::Invalid,
