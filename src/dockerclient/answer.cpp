@@ -102,6 +102,13 @@ bool firstName(const json::object& obj, std::size_t index, std::string& out, std
   return true;
 }
 
+// The status as the answer sent it, for the failures that name it: the code
+// and the reason phrase as received, trimmed, so an empty phrase leaves the
+// code alone rather than a phrase the daemon never sent.
+std::string sentStatusText(unsigned status, std::string_view reason) {
+  return std::string(TrimSpace(msgformat::Format("%d %s", status, reason)));
+}
+
 }  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
@@ -128,13 +135,13 @@ std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUr
     return msgformat::Format(
         "request returned %s with a message (> %d bytes) for API route and version %s, check if "
         "the server supports the requested API version",
-        StatusText(answer.status, answer.reason), kErrorBodyLimit, requestUrl);
+        sentStatusText(answer.status, answer.reason), kErrorBodyLimit, requestUrl);
   }
   if (answer.body.empty()) {
     return msgformat::Format(
         "request returned %s for API route and version %s, check if the server supports the "
         "requested API version",
-        StatusText(answer.status, answer.reason), requestUrl);
+        sentStatusText(answer.status, answer.reason), requestUrl);
   }
   if (answer.contentType != "application/json") {
     return msgformat::Format("Error response from daemon: %s",

@@ -28,8 +28,9 @@ struct AnswerView {
   std::string_view bodyReadFailure;
 };
 
-// The status text of failure messages: the code and the reason phrase as
-// received, or the standard phrase when the daemon sent none.
+// The code and the reason phrase as received, or the standard phrase when
+// none was sent: how a proxy's refusal of a tunnel is named. The failures of
+// ErrorAnswerText name the status only as the daemon sent it.
 std::string StatusText(unsigned status, std::string_view reason);
 
 // The standard reason phrase of a status code, empty for an unknown code.

@@ -65,6 +65,17 @@ bool looksLikeStatusLine(std::string_view line) {
          (line.size() == 12 || line[12] == ' ' || line[12] == '\r');
 }
 
+// The reason phrase as the answer carried it, empty when it had none:
+// Beast's reason() puts the standard phrase in place of an empty one. The
+// received text is a protected part of Beast's fields, reached through a
+// class derived from them.
+struct ReceivedReason : http::fields {
+  static std::string_view of(const http::fields& f) {
+    beast::string_view text = (f.*&ReceivedReason::get_reason_impl)();
+    return {text.data(), text.size()};
+  }
+};
+
 bool errnoIs(const error_code& ec, int e) {
   return ec.category() == boost::system::system_category() && ec.value() == e;
 }
@@ -425,7 +436,7 @@ class Session {
 
     Answer& a = result.answer;
     a.status = p->get().result_int();
-    a.reason = std::string(p->get().reason());
+    a.reason = std::string(ReceivedReason::of(p->get()));
     if (auto it = p->get().find(http::field::content_type); it != p->get().end()) {
       a.contentType = std::string(it->value());
     }

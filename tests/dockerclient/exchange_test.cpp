@@ -375,6 +375,10 @@ const std::vector<StatusCase> kStatusFailures = {
     {"an empty body that ends with the connection", "HTTP/1.0 503 Busy\r\n\r\n",
      "request returned 503 Busy for API route and version " + kUrl +
          ", check if the server supports the requested API version"},
+    // The status as sent: no phrase is made up for it.
+    {"an empty reason phrase", http("HTTP/1.1 503 ", "", ""),
+     "request returned 503 for API route and version " + kUrl +
+         ", check if the server supports the requested API version"},
 };
 
 TEST_F(ExchangeTest, ErrorAnswersGiveTheirTexts) {
