@@ -11,6 +11,17 @@ set(CMAKE_C_COMPILER ${HOSTAGENT_TARGET_TRIPLET}-gcc)
 set(CMAKE_CXX_COMPILER ${HOSTAGENT_TARGET_TRIPLET}-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE ${HOSTAGENT_TARGET_TRIPLET})
 
+# glibc's objects and archives (crt1.o, libc.a, ...) from libc6-dev:arm64, not
+# the copy that the cross compiler brings (libc6-dev-arm64-cross): that one is
+# built once per Debian release (2.36-8 on Debian 12), while the multiarch
+# package is kept at the very version of the amd64 libc6 (Multi-Arch: same)
+# and so gets its security updates (2.36-9+deb12u15 here). A static agent
+# carries glibc's code, so it must be the updated one. The headers stay the
+# cross compiler's (the same glibc release; the multiarch ones could only be
+# put before libstdc++'s own wrappers of them).
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-B/usr/lib/${HOSTAGENT_TARGET_TRIPLET}/")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-B/usr/lib/${HOSTAGENT_TARGET_TRIPLET}/")
+
 # Libraries, headers and CMake packages come from the target's directories
 # only: Debian's arm64 multiarch ones (CMAKE_LIBRARY_ARCHITECTURE makes the
 # searches under /usr look in lib/aarch64-linux-gnu and

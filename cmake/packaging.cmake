@@ -110,6 +110,20 @@ set(HOSTAGENT_PACKAGE_CONTACT "hostagent developers <hostagent@localhost.invalid
     CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${HOSTAGENT_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# cpack names the architecture dpkg runs on; a cross build's package is for the
+# target (hostagent_VERSION_arm64.deb from the amd64 machine). dpkg-shlibdeps
+# handles the target's binaries as they are: it finds the arm64 libc.so.6 the
+# probe needs in libc6:arm64, which the arm64 -dev packages bring in.
+if(CMAKE_CROSSCOMPILING)
+  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|amd64)$")
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+  else()
+    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}: set "
+                        "CPACK_DEBIAN_PACKAGE_ARCHITECTURE")
+  endif()
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "docker.io | docker-ce")

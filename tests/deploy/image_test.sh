@@ -27,6 +27,12 @@ command -v curl >/dev/null || skip "no curl here"
 for f in Dockerfile env hostagent hostagent-probe; do
   [ -f "$context/$f" ] || fail "no $f in $context: build the release targets first"
 done
+# A cross build's image (arm64 from an amd64 machine) holds programs that this
+# machine's dockerd cannot start.
+machine() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+command -v readelf >/dev/null || skip "no readelf here (Debian package binutils)"
+[ "$(machine "$context/hostagent")" = "$(machine "$(command -v bash)")" ] ||
+  skip "the image's programs are for $(machine "$context/hostagent"), this machine runs $(machine "$(command -v bash)") ones"
 
 # A short path: the daemon's sockets live under it.
 tmp=$(mktemp -d /tmp/hagent-img.XXXXXX)

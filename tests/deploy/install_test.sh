@@ -3,8 +3,13 @@
 # `cmake --install` into a scratch prefix: the layout, the unit rewritten for
 # that prefix, and the unit as systemd sees it (systemd-analyze verify, and
 # its security exposure) where systemd-analyze exists.
+#
+# In a cross build HOSTAGENT_EMULATOR names the emulator (qemu-user) that runs
+# the installed programs here; its own system call log then stands in for
+# strace, which would see the emulator's calls instead of the agent's.
 set -euo pipefail
 build=$1
+read -ra emulator <<<"${HOSTAGENT_EMULATOR:-}"
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -45,7 +50,7 @@ grep -qx "WorkingDirectory=$prefix/etc/hostagent" "$unit" ||
 # address given, so it ends with status 1 after its listener started).
 sock=$tmp/no-daemon.sock
 set +e
-(cd "$prefix/etc/hostagent" && PORT=0 DOCKER_HOST="unix://$sock" timeout 20 "$prefix/bin/hostagent") 2>"$tmp/agent.log"
+(cd "$prefix/etc/hostagent" && PORT=0 DOCKER_HOST="unix://$sock" timeout 20 ${emulator[@]+"${emulator[@]}"} "$prefix/bin/hostagent") 2>"$tmp/agent.log"
 rc=$?
 set -e
 [ "$rc" = 1 ] || fail "the agent with the sample .env ended with $rc: $(cat "$tmp/agent.log")"
@@ -78,7 +83,16 @@ fi
 # The system calls the agent makes while it starts, lists containers and
 # serves (under strace, with a fake daemon in python3) are all ones the unit's
 # SystemCallFilter lets through. Optional: needs strace and python3.
-if command -v strace >/dev/null && command -v python3 >/dev/null; then
+if [ ${#emulator[@]} -gt 0 ]; then
+  case $(basename "${emulator[0]}") in
+    qemu-*) tracer=(${emulator[@]+"${emulator[@]}"} -strace -D "$tmp/trace") ;;
+    *) tracer=() ;;
+  esac
+else
+  tracer=(strace -f -qq -o "$tmp/trace")
+  command -v strace >/dev/null || tracer=()
+fi
+if [ ${#tracer[@]} -gt 0 ] && command -v python3 >/dev/null; then
   python3 - "$tmp/fake.sock" <<'PY' &
 import socketserver, sys
 from http.server import BaseHTTPRequestHandler
@@ -107,7 +121,7 @@ PY
   for i in $(seq 100); do [ -S "$tmp/fake.sock" ] && break; sleep 0.05; done
   port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
   (cd "$prefix/etc/hostagent" &&
-    PORT=$port DOCKER_HOST="unix://$tmp/fake.sock" exec strace -f -qq -o "$tmp/trace" "$prefix/bin/hostagent") 2>"$tmp/traced.log" &
+    PORT=$port DOCKER_HOST="unix://$tmp/fake.sock" exec "${tracer[@]}" "$prefix/bin/hostagent") 2>"$tmp/traced.log" &
   traced=$!
   ok=""
   for i in $(seq 100); do
@@ -118,9 +132,14 @@ PY
     fi
     sleep 0.1
   done
-  "$prefix/bin/hostagent-probe" "$port" || ok=""
-  # The agent is strace's child: ending it ends the trace.
-  for agent in $(pgrep -P "$traced"); do kill "$agent"; done
+  ${emulator[@]+"${emulator[@]}"} "$prefix/bin/hostagent-probe" "$port" || ok=""
+  # The agent is strace's child: ending it ends the trace. Under qemu the
+  # traced process is the agent itself.
+  if [ ${#emulator[@]} -gt 0 ]; then
+    kill "$traced"
+  else
+    for agent in $(pgrep -P "$traced"); do kill "$agent"; done
+  fi
   kill "$fake" 2>/dev/null || true
   wait "$traced" "$fake" 2>/dev/null || true
   [ -n "$ok" ] || fail "the traced agent did not serve: $(cat "$tmp/traced.log")"
@@ -134,7 +153,12 @@ PY
       esac
     done
   }
-  sed -n 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$tmp/trace" | sort -u >"$tmp/used"
+  # qemu 7.2 logs rseq, which glibc registers for every thread, by its arm64
+  # number alone.
+  sed -e 's/^\([0-9]*\) Unknown syscall 293$/\1 rseq()/' -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' \
+    "$tmp/trace" | sort -u >"$tmp/used"
+  unknown=$(sed -n 's/^[0-9]* Unknown syscall \([0-9]*\)$/\1/p' "$tmp/trace" | awk '$1 != 293' | sort -u | tr '\n' ' ')
+  [ -z "$unknown" ] || fail "system calls the emulator could not name: $unknown"
   expand $(systemd-analyze syscall-filter @system-service | grep -v '^ *#') | sort -u >"$tmp/allowed"
   expand $(systemd-analyze syscall-filter @privileged | grep -v '^ *#') | sort -u >"$tmp/denied"
   [ "$(wc -l <"$tmp/used")" -gt 20 ] || fail "too few system calls traced: $(cat "$tmp/used")"
@@ -142,6 +166,6 @@ PY
   [ -z "$blocked" ] || fail "the unit's SystemCallFilter would refuse: $blocked"
   echo "system calls: $(wc -l <"$tmp/used") used, all let through" >&2
 else
-  echo "note: no strace or python3; the unit's system call filter not checked against the agent" >&2
+  echo "note: no strace (or emulator log) or python3; the unit's system call filter not checked against the agent" >&2
 fi
 echo "install layout and unit: ok" >&2

@@ -24,13 +24,21 @@ debs=("$tmp"/out/hostagent_*.deb)
 [ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "no single package: $(ls "$tmp/out")"
 deb=${debs[0]}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
-[ "$(basename "$deb")" = "hostagent_${version}_$(dpkg --print-architecture).deb" ] ||
-  fail "file name $(basename "$deb") (version $version)"
+# The architecture is the one the build's agent is for, not this machine's
+# (a cross build packages arm64 here).
+machine=$(readelf -h "$build/src/main/hostagent" | sed -n 's/^ *Machine: *//p')
+case $machine in
+  "Advanced Micro Devices X86-64") arch=amd64 ;;
+  AArch64) arch=arm64 ;;
+  *) fail "no Debian architecture known for the agent's machine: $machine" ;;
+esac
+[ "$(basename "$deb")" = "hostagent_${version}_${arch}.deb" ] ||
+  fail "file name $(basename "$deb") (version $version, architecture $arch)"
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = hostagent ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture)"
 depends=$(field Depends)
 [[ $depends =~ ^libc6(\ \(\>=\ [0-9.]+\))?$ ]] || fail "Depends: $depends"
 [ -n "$(field Maintainer)" ] && [ -n "$(field Description)" ] || fail "no Maintainer or Description"
@@ -61,6 +69,8 @@ done
 # the packaged paths, the sample configuration.
 dpkg-deb -x "$deb" "$tmp/root"
 for bin in hostagent hostagent-probe; do
+  [ "$(readelf -h "$tmp/root/usr/bin/$bin" | sed -n 's/^ *Machine: *//p')" = "$machine" ] ||
+    fail "$bin is not for $machine"
   needed=$(objdump -p "$tmp/root/usr/bin/$bin" | awk '$1 == "NEEDED" { print $2 }' | sort | tr '\n' ' ')
   for lib in $needed; do
     case $lib in

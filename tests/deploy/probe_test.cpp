@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/agent.hpp"
+#include "support/target.hpp"
 
 #ifndef HOSTAGENT_PROBE
 #error "HOSTAGENT_PROBE must name the built probe"
@@ -49,7 +50,7 @@ ProbeRun runProbe(const std::vector<std::string>& args,
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
   std::vector<std::string> envText{"PATH=/usr/bin:/bin"};
   for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-  std::vector<std::string> argText{HOSTAGENT_PROBE};
+  std::vector<std::string> argText = testsupport::TargetCommand(HOSTAGENT_PROBE);
   argText.insert(argText.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argText) argv.push_back(a.data());

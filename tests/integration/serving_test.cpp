@@ -59,6 +59,16 @@ std::string hostName() {
   return u.nodename;
 }
 
+// The architecture the agent was built for, which is this test's too (the
+// arm64 build runs both under qemu-user on an amd64 machine).
+#if defined(__x86_64__)
+constexpr const char* kTargetArch = "amd64";
+#elif defined(__aarch64__)
+constexpr const char* kTargetArch = "arm64";
+#else
+#error "name the report's Arch for this architecture"
+#endif
+
 // The report with its heap figure (which varies) replaced by "*".
 std::string maskMemory(std::string answer) {
   static const std::regex mem("\"Memory\":\"[0-9]+ MB\"");
@@ -69,12 +79,10 @@ TEST_F(Serving, HealthReportIsTheCompleteExampleAnswer) {
   std::string answer = Exchange(port_, kGet);
   std::size_t bodyAt = answer.find("\r\n\r\n") + 4;
   std::string body = answer.substr(bodyAt);
-  std::string expectedBody = maskMemory(
-      "{\"Hostname\":\"" + hostName() + "\",\"OS\":\"linux\",\"Arch\":\"amd64\",\"CPU\":\"" +
-      std::to_string(std::thread::hardware_concurrency()) + "\",\"Memory\":\"0 MB\"}\n");
-#if !defined(__x86_64__)
-  GTEST_SKIP() << "the expected answer names amd64";
-#endif
+  std::string expectedBody =
+      maskMemory("{\"Hostname\":\"" + hostName() + "\",\"OS\":\"linux\",\"Arch\":\"" + kTargetArch +
+                 "\",\"CPU\":\"" + std::to_string(std::thread::hardware_concurrency()) +
+                 "\",\"Memory\":\"0 MB\"}\n");
   cpu_set_t set;
   sched_getaffinity(0, sizeof set, &set);
   expectedBody = std::regex_replace(expectedBody, std::regex("\"CPU\":\"[0-9]+\""),

@@ -18,6 +18,7 @@
 #include <set>
 
 #include "dockerclient/fake_docker.hpp"
+#include "support/target.hpp"
 
 #ifndef HOSTAGENT_INVENTORY_RUNNER
 #error "HOSTAGENT_INVENTORY_RUNNER must name the inventory_runner program"
@@ -52,8 +53,10 @@ Run runInventory(const std::map<std::string, std::string>& env) {
   std::vector<char*> envp;
   for (auto& v : vars) envp.push_back(v.data());
   envp.push_back(nullptr);
-  std::string path = HOSTAGENT_INVENTORY_RUNNER;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> command = testsupport::TargetCommand(HOSTAGENT_INVENTORY_RUNNER);
+  std::vector<char*> argv;
+  for (auto& word : command) argv.push_back(word.data());
+  argv.push_back(nullptr);
 
   Run run;
   int fds[2];
@@ -62,7 +65,7 @@ Run runInventory(const std::map<std::string, std::string>& env) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
   if (rc != 0) {

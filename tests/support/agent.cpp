@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "dockerclient/fake_docker.hpp"
+#include "support/target.hpp"
 
 #ifndef HOSTAGENT_BIN
 #error "HOSTAGENT_BIN must name the built binary"
@@ -68,10 +69,8 @@ Agent::Agent(AgentOptions options) {
   envp.push_back(nullptr);
   std::string bin = AgentBinary();
   std::vector<std::string> args;
-  if (!options.cpus.empty())
-    args = {"/usr/bin/taskset", "-c", options.cpus, bin};
-  else
-    args = {bin};
+  if (!options.cpus.empty()) args = {"/usr/bin/taskset", "-c", options.cpus};
+  for (std::string& word : TargetCommand(bin)) args.push_back(std::move(word));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
