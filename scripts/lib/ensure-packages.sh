@@ -19,6 +19,9 @@
 #   BROWSER_PACKAGES           the browser test's browser
 #   BENCH_PACKAGES             bench/load.sh's tools
 #   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
+#   ARM64_PACKAGES             the arm64 cross build (scripts/test-arm64): the cross
+#                              compiler, qemu-user, and BUILD_LIB_PACKAGES for arm64
+#                              (after `dpkg --add-architecture arm64`)
 #   ensure_packages PKG...     installs whatever of PKG... is missing, with one
 #                              apt-get update first; needs root for that
 ensure_packages() {
@@ -83,6 +86,13 @@ release_packages() {
     python3-yaml)
   BENCH_PACKAGES=(wrk procps util-linux)
   ROOTFS_PACKAGES=(mmdebstrap)
+  # The target's libraries as :arm64 (all Multi-Arch: same, so apt keeps each
+  # at the very version of its amd64 twin); no benchmarks in that build.
+  ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static binutils dpkg-dev)
+  local lib
+  for lib in "${BUILD_LIB_PACKAGES[@]}"; do
+    [ "$lib" = libbenchmark-dev ] || ARM64_PACKAGES+=("$lib:arm64")
+  done
 }
 
 release_packages "$(release_codename)"
