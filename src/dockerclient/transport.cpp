@@ -381,6 +381,41 @@ class Session {
     return msgformat::Format("%s: reading the answer's body: %s", label_, ec.message());
   }
 
+  // A status line without a reason phrase, "HTTP/1.1 503" and no blank after
+  // the code, is one that RFC 9112 asks recipients to accept; Beast's parser
+  // refuses it for the missing blank, leaving the line unread in `buf`. When
+  // the first line is exactly such a line, the blank goes in before its CRLF
+  // and the answer is parsed again; any other refused line stays refused.
+  template <class Stream>
+  asio::awaitable<bool> mendBareStatusLine(Stream& stream, beast::flat_buffer& buf) {
+    constexpr std::string_view kShape = "HTTP/1.d ddd\r\n";
+    auto got = [&] {
+      return std::string_view(static_cast<const char*>(buf.data().data()), buf.data().size());
+    };
+    auto fits = [&](std::size_t upTo) {
+      std::string_view line = got().substr(0, upTo);
+      for (std::size_t i = 0; i < line.size(); ++i) {
+        bool ok = kShape[i] == 'd' ? line[i] >= '0' && line[i] <= '9' : line[i] == kShape[i];
+        if (!ok) return false;
+      }
+      return line.size() == upTo;
+    };
+    // Beast gives up at the CR; the LF may not be here yet.
+    if (!fits(kShape.size() - 1)) co_return false;
+    if (buf.size() < kShape.size()) {
+      auto [ec, n] =
+          co_await stream.async_read_some(buf.prepare(kShape.size() - buf.size()), kTuple);
+      buf.commit(n);
+      if (ec) co_return false;
+    }
+    if (!fits(kShape.size())) co_return false;
+    std::string mended(got());
+    mended.insert(kShape.size() - 2, 1, ' ');
+    buf.consume(buf.size());
+    buf.commit(asio::buffer_copy(buf.prepare(mended.size()), asio::buffer(mended)));
+    co_return true;
+  }
+
   template <class Stream>
   asio::awaitable<void> exchange(Stream& stream) {
     const bool head = method_ == "HEAD";
@@ -420,12 +455,19 @@ class Session {
 
     beast::flat_buffer buf;
     std::optional<http::response_parser<http::buffer_body>> p;
-    for (int informational = 0;; ++informational) {
+    auto freshParser = [&] {
       p.emplace();
       p->body_limit(boost::none);
       p->header_limit(kHeaderLimit);
       if (head) p->skip(true);
+    };
+    for (int informational = 0;; ++informational) {
+      freshParser();
       auto [ec, n] = co_await http::async_read_header(stream, buf, *p, kTuple);
+      if (ec == http::error::bad_status && n == 0 && co_await mendBareStatusLine(stream, buf)) {
+        freshParser();
+        std::tie(ec, n) = co_await http::async_read_header(stream, buf, *p, kTuple);
+      }
       if (ec) {
         failHeader(ec, buf, n);
         co_return;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <thread>
 
 #include "dockerclient/dockerclient.hpp"
 #include "dockerclient/fake_docker.hpp"
@@ -354,6 +357,10 @@ const std::vector<StatusCase> kStatusFailures = {
      http("HTTP/1.1 418 Short And Stout", "Content-Type: application/json\r\n",
           "{\"message\":\"\"}"),
      "Error response from daemon: API returned a 418 (I'm a teapot) but provided no error-message"},
+    {"no reason phrase, a JSON object without a message",
+     http("HTTP/1.1 503", "Content-Type: application/json\r\n", "{}"),
+     "Error response from daemon: API returned a 503 (Service Unavailable) but provided no "
+     "error-message"},
     {"a JSON body that is no JSON",
      http("HTTP/1.1 500 Internal Server Error", "Content-Type: application/json\r\n", "oops"),
      "error reading JSON: ", true},
@@ -379,6 +386,11 @@ const std::vector<StatusCase> kStatusFailures = {
     {"an empty reason phrase", http("HTTP/1.1 503 ", "", ""),
      "request returned 503 for API route and version " + kUrl +
          ", check if the server supports the requested API version"},
+    {"no reason phrase", http("HTTP/1.1 503", "", ""),
+     "request returned 503 for API route and version " + kUrl +
+         ", check if the server supports the requested API version"},
+    {"no reason phrase, the body reaches the limit", chunked("HTTP/1.1 502", 2 << 20),
+     "request returned 502" + kStatusLimitText},
 };
 
 TEST_F(ExchangeTest, ErrorAnswersGiveTheirTexts) {
@@ -416,6 +428,9 @@ TEST_F(ExchangeTest, SuccessfulAnswersAreReadAsTheList) {
        {}},
       {"to the end of the connection", std::string("HTTP/1.0 200 OK\r\n\r\n") + kTwoContainers,
        true, kTwoSummaries},
+      {"no reason phrase", http("HTTP/1.1 200", "", kTwoContainers), true, kTwoSummaries},
+      {"an informational answer first, neither with a reason phrase",
+       "HTTP/1.1 100\r\n\r\n" + http("HTTP/1.1 200", "", kTwoContainers), true, kTwoSummaries},
       {"no array", http("HTTP/1.1 200 OK", "", "{\"Id\":\"x\"}"), false, {}},
   };
   for (const auto& c : cases) {
@@ -445,6 +460,21 @@ int boundUnixSocket(const std::string& path) {
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
   return fd;
+}
+
+// Reads from `fd` until a blank line ends a request head; false when the
+// peer closes first or nothing comes within a few seconds.
+bool readRequestHead(int fd) {
+  std::string got;
+  char buf[1024];
+  for (int reads = 0; reads < 64 && got.find("\r\n\r\n") == std::string::npos; ++reads) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return false;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got.find("\r\n\r\n") != std::string::npos;
 }
 
 // One case of a request that gets no answer: what it needs alive while the
@@ -665,6 +695,38 @@ TEST_F(ExchangeTest, RequestsWithoutAnAnswerGiveTheirTexts) {
       EXPECT_EQ(text, s.expected);
     }
   }
+}
+
+// Beast refuses a status line without a reason phrase at its CR: the LF that
+// comes later still makes it one to mend.
+TEST_F(ExchangeTest, AStatusLineWithoutAReasonPhraseMayArriveInPieces) {
+  int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, socketPath().c_str(), socketPath().size() + 1);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  std::thread daemon([&] {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) != 1) return;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (readRequestHead(fd)) {
+      std::string answer =
+          http("HTTP/1.1 200", "Content-Type: application/json\r\n", kTwoContainers);
+      const std::size_t cr = answer.find('\r') + 1;  // up to the CR, then the rest
+      (void)!::write(fd, answer.data(), cr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      (void)!::write(fd, answer.data() + cr, answer.size() - cr);
+    }
+    ::close(fd);
+  });
+  Result<List> r =
+      listWith({{"DOCKER_HOST", "unix://" + socketPath()}, {"DOCKER_API_VERSION", "1.52"}});
+  daemon.join();
+  ::close(lfd);
+  ASSERT_TRUE(r.ok()) << r.failure().text;
+  EXPECT_EQ(*r, kTwoSummaries);
 }
 
 TEST_F(ExchangeTest, AnUnreachableDaemonIsTriedThreeTimes) {

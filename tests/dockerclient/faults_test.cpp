@@ -73,6 +73,13 @@ TEST(DaemonFaults, EndInAFailureThatNamesTheProblemOrInTheList) {
        "reading the answer's body: partial message"},
       {"garbage instead of HTTP", Raw("\x16\x03\x01\x02\x00garbage\r\n\r\n"),
        "Are you trying to connect to a TLS-enabled daemon without TLS?"},
+      // Status lines that no missing reason phrase explains stay refused.
+      {"a status code of four digits", Raw("HTTP/1.1 2000\r\nContent-Length: 2\r\n\r\n[]"),
+       "malformed HTTP response \"HTTP/1.1 2000\\r\""},
+      {"a bare CR after the status code", Raw("HTTP/1.1 200\rContent-Length: 2\r\n\r\n[]"),
+       "reading the answer: bad status"},
+      {"an answer that ends after the status code's CR", Raw("HTTP/1.1 200\r"),
+       "reading the answer: bad status"},
       {"an answer that never comes", fakedocker::Hang(), "within"},
       {"a body that stops coming",
        Raw("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n[{\"Id\":\"x\"}"),
