@@ -24,7 +24,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
@@ -178,11 +180,7 @@ class Session {
     asio::generic::stream_protocol::endpoint endpoint(&sun, size);
     error_code ec;
     sock_.open(endpoint.protocol(), ec);
-    if (!ec) {
-      arm(ep_.limits.connect);
-      std::tie(ec) = co_await sock_.async_connect(endpoint, kTuple);
-      disarm();
-    }
+    if (!ec) ec = co_await connectUntilAccepted(endpoint);
     if (timedOut_) {
       fail(TransportKind::CannotConnect, msgformat::Format("connect to %s: timed out after %s",
                                                            path, durationText(ep_.limits.connect)));
@@ -198,6 +196,37 @@ class Session {
       fail(TransportKind::CannotConnect, std::move(text));
     }
     co_return false;
+  }
+
+  // A Unix socket whose accept queue is full refuses a non-blocking
+  // connect(2) at once with EAGAIN, where TCP would wait; Asio takes that
+  // for a connection under way and reports a socket that never connected as
+  // connected. A busy daemon accepts a moment later: connect again after a
+  // pause that grows from a few milliseconds, until the connect limit.
+  // (EINPROGRESS and EINTR do not occur: such a connect never waits.)
+  asio::awaitable<error_code> connectUntilAccepted(
+      const asio::generic::stream_protocol::endpoint& endpoint) {
+    constexpr std::chrono::milliseconds kFirstPause(2), kLongestPause(100);
+    const auto deadline = std::chrono::steady_clock::now() + ep_.limits.connect;
+    error_code ec;
+    sock_.native_non_blocking(true, ec);
+    if (ec) co_return ec;
+    asio::steady_timer pause(sock_.get_executor());
+    for (std::chrono::milliseconds wait = kFirstPause;; wait = std::min(wait * 2, kLongestPause)) {
+      if (::connect(sock_.native_handle(), endpoint.data(),
+                    static_cast<socklen_t>(endpoint.size())) == 0) {
+        co_return error_code();
+      }
+      const int e = errno;
+      if (e != EAGAIN) co_return error_code(e, boost::system::system_category());
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        timedOut_ = true;
+        co_return asio::error::timed_out;
+      }
+      pause.expires_after(std::min<std::chrono::steady_clock::duration>(wait, left));
+      co_await pause.async_wait(kTuple);
+    }
   }
 
   asio::awaitable<bool> connectTcp() {

@@ -462,6 +462,38 @@ int boundUnixSocket(const std::string& path) {
   return fd;
 }
 
+// A listening Unix socket at `path` whose accept queue is full: listen(2)
+// with a backlog of 0, then connections that nobody accepts until connect(2)
+// refuses the next one (on Linux the first already fills it).
+struct FullUnixListener {
+  int fd = -1;
+  std::vector<int> waiting;  // the connections in its queue
+
+  explicit FullUnixListener(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << path;
+    EXPECT_EQ(::listen(fd, 0), 0);
+    for (int i = 0; i < 64; ++i) {
+      int c = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        EXPECT_EQ(errno, EAGAIN);
+        ::close(c);
+        break;
+      }
+      waiting.push_back(c);
+    }
+    EXPECT_FALSE(waiting.empty());
+    EXPECT_LT(waiting.size(), 64u) << "the queue never filled";
+  }
+  ~FullUnixListener() {
+    for (int c : waiting) ::close(c);
+    ::close(fd);
+  }
+};
+
 // Reads from `fd` until a blank line ends a request head; false when the
 // peer closes first or nothing comes within a few seconds.
 bool readRequestHead(int fd) {
@@ -481,6 +513,7 @@ bool readRequestHead(int fd) {
 // client runs, and the text expected.
 struct Scene {
   std::vector<std::unique_ptr<FakeServer>> servers;
+  std::unique_ptr<FullUnixListener> full;
   std::vector<int> fds;
   Env env;
   Limits limits;
@@ -586,6 +619,15 @@ const NoAnswerCase kNoAnswer[] = {
        std::string path = tmp / "stale.sock";
        s.fds.push_back(boundUnixSocket(path));
        s.env["DOCKER_HOST"] = "unix://" + path;
+       s.expected = "Cannot connect to the Docker daemon at unix://" + path +
+                    ". Is the docker daemon running?";
+     }},
+    {"a Unix socket whose accept queue stays full",
+     [](Scene& s, const fakedocker::TempDir& tmp) {
+       std::string path = tmp / "busy.sock";
+       s.full = std::make_unique<FullUnixListener>(path);
+       s.env["DOCKER_HOST"] = "unix://" + path;
+       s.limits.connect = std::chrono::milliseconds(300);
        s.expected = "Cannot connect to the Docker daemon at unix://" + path +
                     ". Is the docker daemon running?";
      }},
@@ -695,6 +737,40 @@ TEST_F(ExchangeTest, RequestsWithoutAnAnswerGiveTheirTexts) {
       EXPECT_EQ(text, s.expected);
     }
   }
+}
+
+// A daemon too busy to accept at once, whose queue is full when the client
+// connects, takes the connection a moment later: the list comes.
+TEST_F(ExchangeTest, ABusyDaemonThatAcceptsAMomentLaterIsListed) {
+  FullUnixListener listener(socketPath());
+  std::string request;
+  std::thread daemon([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The queued connections are the test's own: they end, and are accepted
+    // and dropped before the client's.
+    for (int c : listener.waiting) ::close(c);
+    const std::size_t queued = listener.waiting.size();
+    listener.waiting.clear();
+    for (std::size_t i = 0; i <= queued + 1; ++i) {
+      pollfd p{listener.fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) != 1) return;
+      int fd = ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      bool asked = readRequestHead(fd);
+      if (asked) {
+        std::string answer =
+            http("HTTP/1.1 200 OK", "Content-Type: application/json\r\n", kTwoContainers);
+        (void)!::write(fd, answer.data(), answer.size());
+      }
+      ::close(fd);
+      if (asked) return;
+    }
+  });
+  Result<List> r =
+      listWith({{"DOCKER_HOST", "unix://" + socketPath()}, {"DOCKER_API_VERSION", "1.52"}});
+  daemon.join();
+  ASSERT_TRUE(r.ok()) << r.failure().text;
+  EXPECT_EQ(*r, kTwoSummaries);
 }
 
 // Beast refuses a status line without a reason phrase at its CR: the LF that
