@@ -14,6 +14,7 @@
 #                              needs, GoogleTest, Google Benchmark)
 #   BOOST_PACKAGES             the Boost part of BUILD_LIB_PACKAGES
 #   TEST_PACKAGES              what scripts/test's tests use besides: peers and tools
+#                              (file: CPack's Debian package reads the binaries with it)
 #   FUZZ_PACKAGES              clang and its compiler-rt (scripts/fuzz)
 #   DOCKER_PACKAGES            a private dockerd with a tiny image (scripts/run)
 #   BROWSER_PACKAGES           the browser test's browser
@@ -54,7 +55,7 @@ release_codename() {
 }
 
 release_packages() {
-  local boost clang_rt ssl_static=()
+  local boost clang_rt ssl_static=() docker_cli=()
   case $1 in
     bookworm)  # Debian 12
       boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
@@ -65,12 +66,15 @@ release_packages() {
       clang_rt=libclang-rt-19-dev
       # Its libcrypto.a is built with zlib and zstd (Libs.private of libcrypto.pc).
       ssl_static=(zlib1g-dev libzstd-dev)
+      # The docker command left docker.io for a package of its own.
+      docker_cli=(docker-cli)
       ;;
     *)
       echo "note: no package names known for Debian release \"$1\"; using the release's defaults" >&2
       boost=(libboost-dev libboost-json-dev libboost-url-dev)
       clang_rt=libclang-rt-dev
       ssl_static=(zlib1g-dev libzstd-dev)
+      docker_cli=(docker-cli)
       ;;
   esac
   BOOST_PACKAGES=("${boost[@]}")
@@ -79,11 +83,11 @@ release_packages() {
     libbenchmark-dev)
   BUILD_PACKAGES=("${BUILD_TOOL_PACKAGES[@]}" "${BUILD_LIB_PACKAGES[@]}")
   FUZZ_PACKAGES=(clang "$clang_rt")
-  DOCKER_PACKAGES=(docker.io busybox-static curl)
+  DOCKER_PACKAGES=(docker.io "${docker_cli[@]}" busybox-static curl)
   BROWSER_PACKAGES=(chromium)
-  TEST_PACKAGES=(openssl curl ca-certificates docker.io busybox-static iproute2 procps util-linux
-    "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev strace python3
-    python3-yaml)
+  TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" iproute2 procps util-linux
+    "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev file strace
+    python3 python3-yaml)
   BENCH_PACKAGES=(wrk procps util-linux)
   ROOTFS_PACKAGES=(mmdebstrap)
   # The target's libraries as :arm64 (all Multi-Arch: same, so apt keeps each
