@@ -28,6 +28,8 @@ inline constexpr std::size_t kBodyBufferBytes = 2048;
 // Feed takes no further pipelined request once this many answer bytes wait.
 inline constexpr std::size_t kFlushBytes = 64 * 1024;
 
+struct RequestHead;
+
 class Session {
  public:
   // `remoteAddr` is the peer as requests show it ("127.0.0.1:45678",
@@ -58,11 +60,10 @@ class Session {
 
  private:
   struct Pending;
-  struct Head;
 
   std::size_t startRequest(std::string_view rest, std::size_t headLen, std::string& out);
   std::size_t continueBody(std::string_view rest, std::string& out);
-  void respond(const Head& head, std::string& out, bool bodyUnread);
+  void respond(const RequestHead& head, std::string& out, bool bodyUnread);
   void answerError(int status, int version, bool isHead, std::string& out);
 
   httpmsg::HandlerRef handler_;

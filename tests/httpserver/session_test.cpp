@@ -316,3 +316,35 @@ TEST(SessionTest, AFailingHandlerGets500AndALine) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request whose body arrives in pieces keeps what its head said, also
+// when another connection on the same thread is served in between and its
+// own decoded path takes the thread's scratch space.
+TEST(SessionTest, ARequestWaitingForItsBodyKeepsItsHead) {
+  std::vector<std::string> seen;
+  auto record = [&](httpmsg::ResponseWriter& w, const httpmsg::Request& r) {
+    seen.push_back(std::string(r.method) + " " + std::string(r.path) + " ?" +
+                   std::string(r.rawQuery) + " " + std::string(r.host));
+    w.Write("ok");
+  };
+  httpserver::Session waiting(record, "192.0.2.1:1");
+  httpserver::Session other(record, "192.0.2.2:2");
+  std::string out;
+  const std::string head =
+      "POST http://agent:8080/caf%C3%A9%20one?q=1 HTTP/1.1\r\nHost: agent:8080\r\n"
+      "Content-Length: 6\r\n\r\nab";
+  std::string in = head;
+  in.erase(0, waiting.Feed(in, out));
+  EXPECT_EQ(out, "");
+  std::string second = "GET /other%20path?z HTTP/1.1\r\nHost: x\r\n\r\n";
+  EXPECT_EQ(other.Feed(second, out), second.size());
+  in += "cdef";  // the head's bytes are gone from the buffer by now
+  in.erase(0, waiting.Feed(in, out));
+  EXPECT_TRUE(in.empty());
+  EXPECT_EQ(seen, (std::vector<std::string>{"GET /other path ?z ",
+                                            "POST /caf\xC3\xA9 one ?q=1 agent:8080"}));
+}
+
+}  // namespace

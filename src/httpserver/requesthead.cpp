@@ -1,0 +1,285 @@
+// Checking, parsing and judging a request head.
+#include "httpserver/requesthead.hpp"
+
+#include <algorithm>
+#include <array>
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <boost/beast/http/error.hpp>
+#pragma GCC diagnostic pop
+
+#include "httpmsg/tokens.hpp"
+
+namespace httpserver {
+namespace {
+
+std::string_view view(boost::beast::string_view s) {
+  return {s.data(), s.size()};
+}
+
+constexpr std::string_view kProto10 = "HTTP/1.0";
+constexpr std::string_view kProto11 = "HTTP/1.1";
+
+// The bytes of a host and port as the Host field and an absolute target
+// carry them (reg-name, IPv4, IP literal in brackets, port).
+bool validHost(std::string_view host) {
+  static constexpr auto table = [] {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c) t[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+    for (char c : std::string_view("-._~!$&'()*+,;=:[]%")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  for (char c : host) {
+    if (!table[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decodes `raw`; the result refers to `raw` itself when it has no
+// escape, else to `scratch`. False for a malformed escape.
+bool decodePath(std::string_view raw, std::string& scratch, std::string_view& path) {
+  std::size_t pct = raw.find('%');
+  if (pct == std::string_view::npos) {
+    path = raw;
+    return true;
+  }
+  scratch.assign(raw.data(), pct);
+  for (std::size_t i = pct; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      scratch.push_back(raw[i]);
+      continue;
+    }
+    if (raw.size() - i < 3) return false;
+    int hi = hexValue(raw[i + 1]);
+    int lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    scratch.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  path = scratch;
+  return true;
+}
+
+// A request line of the right shape that names a version other than 1.0 and
+// 1.1 gets 505 rather than 400.
+bool otherVersionLine(std::string_view head) {
+  std::size_t eol = head.find("\r\n");
+  if (eol == std::string_view::npos) return false;
+  std::string_view line = head.substr(0, eol);
+  std::size_t sp1 = line.find(' ');
+  if (sp1 == 0 || sp1 == std::string_view::npos) return false;
+  for (std::size_t i = 0; i < sp1; ++i) {
+    if (!httpmsg::IsTokenChar(static_cast<unsigned char>(line[i]))) return false;
+  }
+  std::size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+  for (std::size_t i = sp1 + 1; i < sp2; ++i) {
+    unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c <= 0x20 || c == 0x7f) return false;
+  }
+  std::string_view version = line.substr(sp2 + 1);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' &&
+         version[5] <= '9' && version[6] == '.' && version[7] >= '0' && version[7] <= '9';
+}
+
+// Splits the request-target into the request's parts; 0 or the status for a
+// target that cannot be served.
+int parseTarget(std::string_view method, std::string_view target, httpmsg::Request& req,
+                std::string& scratch, bool& optionsStar) {
+  req.target = target;
+  if (target == "*") {
+    if (method != "OPTIONS") return 400;
+    optionsStar = true;
+    req.path = target;
+    return 0;
+  }
+  std::string_view rest = target;
+  if (target.front() != '/') {
+    if (method == "CONNECT") return 0;  // authority-form: no path, no query
+    // absolute-form: scheme "://" authority [path] ["?" query]
+    std::size_t colon = target.find(':');
+    if (colon == 0 || colon == std::string_view::npos) return 400;
+    for (std::size_t i = 0; i < colon; ++i) {
+      char c = target[i];
+      bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alpha && (i == 0 || !((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'))) {
+        return 400;
+      }
+    }
+    if (target.substr(colon + 1, 2) != "//") return 400;
+    std::string_view afterScheme = target.substr(colon + 3);
+    std::size_t end = afterScheme.find_first_of("/?");
+    std::string_view authority = afterScheme.substr(0, end);
+    if (authority.find('@') != std::string_view::npos || !validHost(authority)) return 400;
+    req.scheme = target.substr(0, colon);
+    req.host = authority;
+    rest = end == std::string_view::npos ? std::string_view() : afterScheme.substr(end);
+  }
+  std::size_t q = rest.find('?');
+  if (q != std::string_view::npos) {
+    req.hasQuery = true;
+    req.rawQuery = rest.substr(q + 1);
+  }
+  return decodePath(rest.substr(0, q), scratch, req.path) ? 0 : 400;
+}
+
+}  // namespace
+
+Scan ScanHead(std::string_view in, std::uint32_t& scanned) {
+  auto bad = [&](std::size_t at) {
+    scanned = static_cast<std::uint32_t>(at);
+    return Scan::kBad;
+  };
+  static constexpr auto special = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    t[0x7f] = true;
+    return t;
+  }();
+  const std::size_t limit = std::min(in.size(), kMaxHeadBytes + 1);
+  std::size_t i = scanned;
+  // A line that started before this call: check its first byte now.
+  if (i > 0 && i < limit && in[i - 1] == '\n' && (in[i] == ' ' || in[i] == '\t')) return bad(i);
+  while (i < limit) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (!special[c]) {
+      ++i;
+      continue;
+    }
+    if (c == '\r') {
+      if (i + 1 >= in.size()) break;  // whether a LF follows is for the next call
+      if (in[i + 1] != '\n') return bad(i);
+      ++i;
+      continue;
+    }
+    if (c == '\n') {
+      if (i == 0 || in[i - 1] != '\r') return bad(i);
+      if (i >= 3 && in[i - 2] == '\n') {
+        scanned = static_cast<std::uint32_t>(i + 1);
+        return i + 1 > kMaxHeadBytes ? Scan::kTooLarge : Scan::kComplete;
+      }
+      if (i + 1 < in.size() && (in[i + 1] == ' ' || in[i + 1] == '\t')) return bad(i + 1);
+      ++i;
+      continue;
+    }
+    if (c != '\t') return bad(i);
+    ++i;
+  }
+  scanned = static_cast<std::uint32_t>(i);
+  return in.size() > kMaxHeadBytes ? Scan::kTooLarge : Scan::kIncomplete;
+}
+
+int VersionOfLine(std::string_view in) {
+  std::size_t eol = in.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return 11;
+  return in.substr(eol - 9, 9) == " HTTP/1.0" ? 10 : 11;
+}
+
+void RequestParser::on_field_impl(http::field f, boost::beast::string_view,
+                                  boost::beast::string_view v, error_code&) {
+  if (headerDone_) return;  // trailer fields of a chunked body change nothing
+  std::string_view value = view(v);
+  switch (f) {
+    case http::field::host:
+      ++hosts;
+      if (!validHost(value)) badHost = true;
+      break;
+    case http::field::connection:
+      httpmsg::ForEachElement(value, [this](std::string_view e) {
+        if (httpmsg::EqualsLower(e, "close")) connectionClose = true;
+        if (httpmsg::EqualsLower(e, "keep-alive")) connectionKeepAlive = true;
+      });
+      break;
+    case http::field::transfer_encoding:
+      transferEncoding = true;
+      lastCodingChunked = false;
+      httpmsg::ForEachElement(value, [this](std::string_view e) {
+        ++codings;
+        lastCodingChunked = httpmsg::EqualsLower(e, "chunked");
+      });
+      break;
+    case http::field::expect:
+      if (httpmsg::EqualsLower(httpmsg::TrimOws(value), "100-continue")) {
+        expectContinue = true;
+      } else {
+        expectOther = true;
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void JudgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
+               std::string& scratch, RequestHead& h) {
+  error_code ec;
+  parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
+  if (ec) {
+    h.status = ec == http::error::bad_version && otherVersionLine(head) ? 505 : 400;
+    h.version = parser.version == 10 ? 10 : 11;
+    h.isHead = parser.method == "HEAD";
+    return;
+  }
+  h.version = parser.version;
+  h.isHead = parser.method == "HEAD";
+  if (parser.transferEncoding) {
+    // Only "chunked" frames a body here: with any other coding the length of
+    // the body is unknown, and HTTP/1.0 has no transfer codings at all.
+    bool onlyChunked = parser.codings == 1 && parser.lastCodingChunked && parser.chunked();
+    if (h.version == 10) {
+      h.status = 400;
+    } else if (!onlyChunked) {
+      h.status = parser.lastCodingChunked ? 501 : 400;
+    }
+    if (h.status) return;
+  }
+  if (parser.hosts > 1 || parser.badHost || (h.version == 11 && parser.hosts == 0)) {
+    h.status = 400;
+    return;
+  }
+  if (h.version == 11 && parser.expectOther) {
+    h.status = 417;
+    return;
+  }
+  h.status = parseTarget(parser.method, parser.target, h.req, scratch, h.optionsStar);
+  if (h.status) return;
+  h.req.method = parser.method;
+  h.req.proto = h.version == 10 ? kProto10 : kProto11;
+  h.req.remoteAddr = remote;
+  // A close option ends the connection in either version, even beside a
+  // keep-alive; HTTP/1.0 keeps it only when asked to.
+  h.wantsClose = parser.connectionClose || (h.version == 10 && !parser.connectionKeepAlive);
+  h.expectContinue = h.version == 11 && parser.expectContinue;
+}
+
+void Rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path) {
+  auto within = [&](std::string_view s) {
+    return s.data() >= from.data() && s.data() + s.size() <= from.data() + from.size();
+  };
+  auto move = [&](std::string_view& s) {
+    if (!s.empty() && within(s))
+      s = to.substr(static_cast<std::size_t>(s.data() - from.data()), s.size());
+  };
+  if (!h.req.path.empty() && !within(h.req.path)) {
+    path.assign(h.req.path);
+    h.req.path = path;
+  } else {
+    move(h.req.path);
+  }
+  move(h.req.method);
+  move(h.req.target);
+  move(h.req.rawQuery);
+  move(h.req.scheme);
+  move(h.req.host);
+}
+
+}  // namespace httpserver
