@@ -42,9 +42,10 @@ set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /usr/include/x86_64-linux-gnu)
 set(CMAKE_IGNORE_PREFIX_PATH /usr/lib/x86_64-linux-gnu)
 
 # Target programs (the tests, and gtest_discover_tests listing them) run under
-# qemu's user-mode emulator. The static build of qemu needs no arm64 loader of
-# its own; a dynamic arm64 program finds /lib/ld-linux-aarch64.so.1 and its
-# libraries in the multiarch directories that libc6:arm64 fills.
+# qemu's user-mode emulator, without binfmt_misc: the tests put it before
+# every program of the build they start. A dynamic arm64 program (the tests
+# themselves) finds /lib/ld-linux-aarch64.so.1 and its libraries in the
+# multiarch directories that libc6:arm64 fills.
 find_program(HOSTAGENT_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64)
 if(HOSTAGENT_QEMU_AARCH64)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${HOSTAGENT_QEMU_AARCH64})
