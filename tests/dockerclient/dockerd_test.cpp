@@ -3,9 +3,10 @@
 // its daemon once and stops it (by its pid) at the end; where no daemon can be
 // started the tests are skipped.
 //
-// The distribution's daemon speaks API 1.41, below the lowest version the
-// client negotiates: it is listed with DOCKER_API_VERSION=1.41, and without it
-// its own refusal of 1.52 is what the client reports.
+// The daemons are listed with DOCKER_API_VERSION=1.41, which Debian 12's
+// (API 1.41) and Debian 13's (1.45) both speak. Without it, Debian 12's is
+// below the lowest version the client negotiates, and its own refusal of 1.52
+// is what the client reports; Debian 13's is within the range and lists.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 
@@ -145,7 +147,21 @@ TEST_F(PlainDaemonTest, ListsWhatTheDaemonReportsUnderItsVersion) {
                     {{"DOCKER_HOST", "unix://" + daemon_->socket}, {"DOCKER_API_VERSION", "1.41"}});
 }
 
-TEST_F(PlainDaemonTest, WithoutAVersionTheDaemonsRefusalIsReported) {
+TEST_F(PlainDaemonTest, WithoutAVersionTheClientNegotiatesOrReportsTheRefusal) {
+  std::string version;
+  fakedocker::RunShell(
+      "curl -s --unix-socket " + shellQuoted(daemon_->socket) + " http://docker.localhost/version",
+      &version);
+  const std::string apiKey = "\"ApiVersion\":\"";
+  auto api = version.find(apiKey);
+  ASSERT_NE(api, std::string::npos) << version;
+  unsigned major = 0, minor = 0;
+  ASSERT_EQ(std::sscanf(version.c_str() + api + apiKey.size(), "%u.%u", &major, &minor), 2);
+  if (major > 1 || minor >= 44) {
+    // Nothing to refuse: the client negotiates the daemon's version.
+    expectListMatches(*daemon_, {{"DOCKER_HOST", "unix://" + daemon_->socket}});
+    return;
+  }
   // The daemon's own words for the request the client sends.
   std::string body;
   fakedocker::RunShell("curl -s --unix-socket " + shellQuoted(daemon_->socket) +
