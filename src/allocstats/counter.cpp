@@ -51,12 +51,17 @@ namespace {
 // 4 KiB, and a report reads only the slots taken so far.
 constexpr unsigned kSlots = 64;
 
+// A lock inside malloc is what this replaces.
+static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
+              std::atomic<std::uint64_t>::is_always_lock_free);
+
 struct alignas(64) Slot {
   std::atomic<std::int64_t> bytes{0};
 };
 
 constinit Slot gSlots[kSlots];
-alignas(64) constinit std::atomic<unsigned> gThreadsSeen{0};
+// 64 bits, so that it never wraps back to a count of slots that leaves some unread.
+alignas(64) constinit std::atomic<std::uint64_t> gThreadsSeen{0};
 
 // The thread's slot index plus one; 0 until its first allocation.
 __attribute__((tls_model("initial-exec"))) constinit thread_local unsigned tSlot = 0;
@@ -64,7 +69,7 @@ __attribute__((tls_model("initial-exec"))) constinit thread_local unsigned tSlot
 inline std::atomic<std::int64_t>& mySlot() noexcept {
   unsigned s = tSlot;
   if (__builtin_expect(s == 0, 0)) {
-    s = gThreadsSeen.fetch_add(1, std::memory_order_relaxed) % kSlots + 1;
+    s = static_cast<unsigned>(gThreadsSeen.fetch_add(1, std::memory_order_relaxed) % kSlots) + 1;
     tSlot = s;
   }
   return gSlots[s - 1].bytes;
@@ -88,10 +93,10 @@ inline void* counted(void* p) noexcept {
 }  // namespace
 
 std::uint64_t CountedBytes() noexcept {
-  unsigned taken = gThreadsSeen.load(std::memory_order_relaxed);
+  std::uint64_t taken = gThreadsSeen.load(std::memory_order_relaxed);
   if (taken > kSlots) taken = kSlots;
   std::int64_t sum = 0;
-  for (unsigned i = 0; i < taken; ++i) sum += gSlots[i].bytes.load(std::memory_order_relaxed);
+  for (std::uint64_t i = 0; i < taken; ++i) sum += gSlots[i].bytes.load(std::memory_order_relaxed);
   // The slots are read one after another while other threads go on: a free
   // can be seen without the allocation it undoes, so a sum near zero can
   // come out negative for a moment.
