@@ -152,8 +152,15 @@ void* __wrap_memalign(size_t alignment, size_t n) noexcept {
   return counted(__libc_memalign(alignment, n));
 }
 
-// glibc 2.36's aligned_alloc is memalign under another name.
+// Up to glibc 2.37 aligned_alloc is memalign under another name; from 2.38
+// on it refuses an alignment that is not a power of two.
 void* __wrap_aligned_alloc(size_t alignment, size_t n) noexcept {
+#if __GLIBC_PREREQ(2, 38)
+  if (alignment == 0 || (alignment & (alignment - 1)) != 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+#endif
   return counted(__libc_memalign(alignment, n));
 }
 
