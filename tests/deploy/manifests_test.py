@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """manifests_test.py DEPLOY_DIR
 
-The deployment files as their engines would read them: the compose file and
-the Kubernetes manifests parsed as YAML (PyYAML when present; otherwise a
+The deployment files as their engines would read them: the compose file, the
+swarm stack file and the Kubernetes manifests parsed as YAML (PyYAML when present; otherwise a
 structural reading of the indentation that is enough for these files) and
 held to what running the agent needs (the Docker socket, the host's network or
 port, an unprivileged user with the socket's group, a health probe), and the
@@ -112,20 +112,45 @@ def dig(doc, *path):
 
 
 # --- compose.yaml -----------------------------------------------------------
+# The host's socket and port come from the shell, with the usual defaults.
+SOCKET = "${DOCKER_SOCKET:-/var/run/docker.sock}"
+PORT = "${HOSTAGENT_PORT:-8080}"
 (compose,) = load_all(read("compose.yaml"))
 svc = dig(compose, "services", "hostagent") or {}
 check(svc, "compose: no service hostagent")
+# No version: docker-compose 1.29 then reads the file as Compose V2 does.
+check("version" not in compose, "compose: a version (the Compose Specification has none)")
 check(svc.get("network_mode") == "host" or svc.get("ports"), "compose: neither host network nor ports")
-check("/var/run/docker.sock:/var/run/docker.sock" in " ".join(map(str, svc.get("volumes") or [])),
-      "compose: the Docker socket is not mounted")
+check(SOCKET + ":/var/run/docker.sock:ro" in [str(v) for v in svc.get("volumes") or []],
+      "compose: the Docker socket is not mounted read-only")
 user = str(svc.get("user", ""))
 check(re.fullmatch(r"[1-9]\d*(:\d+)?", user) is not None, "compose: not an unprivileged numeric user: " + user)
 check(any("DOCKER_GID" in str(g) for g in svc.get("group_add") or []),
       "compose: no group_add for the socket's group")
 check(svc.get("read_only") is True, "compose: root file system not read-only")
-check(str(dig(svc, "environment", "PORT")) == "8080", "compose: PORT")
+check(str(dig(svc, "environment", "PORT")) == PORT, "compose: PORT")
 check(dig(svc, "healthcheck", "test") == ["CMD", "/hostagent-probe"], "compose: health check")
 check(svc.get("restart") in ("unless-stopped", "always", "on-failure"), "compose: no restart policy")
+
+# --- stack.yaml ---------------------------------------------------------------
+(stack,) = load_all(read("stack.yaml"))
+st = dig(stack, "services", "hostagent") or {}
+check(st, "stack: no service hostagent")
+check(re.fullmatch(r"3\.[0-9]", str(stack.get("version"))) is not None,
+      "stack: docker stack deploy needs a version 3.0 to 3.9")
+check(dig(st, "deploy", "mode") == "global", "stack: not one task per node (mode: global)")
+check(dig(st, "deploy", "restart_policy", "condition") == "any", "stack: restart policy")
+nets = dig(stack, "networks") or {}
+check(all(dig(nets, n, "name") == "host" and dig(nets, n, "external") is True for n in st.get("networks") or [])
+      and st.get("networks"), "stack: not on the host's network")
+check({"type": "bind", "source": SOCKET, "target": "/var/run/docker.sock", "read_only": True}
+      in (st.get("volumes") or []), "stack: the Docker socket is not bound read-only")
+check(re.fullmatch(r"[1-9]\d*:\$\{DOCKER_GID[:\-}].*", str(st.get("user", ""))) is not None,
+      "stack: the user's group is not the socket's (DOCKER_GID)")
+check(st.get("read_only") is True, "stack: root file system not read-only")
+check(st.get("healthcheck") == svc.get("healthcheck"), "stack: health check differs from compose's")
+check(st.get("environment") == svc.get("environment"), "stack: environment differs from compose's")
+check(st.get("image") == svc.get("image"), "stack: image differs from compose's")
 
 # --- kubernetes/daemonset.yaml ----------------------------------------------
 docs = load_all(read("kubernetes/daemonset.yaml"))
