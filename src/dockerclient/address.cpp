@@ -52,46 +52,38 @@ DaemonAddress DefaultDaemonAddress() {
   return a;
 }
 
-AddressResult ParseDaemonAddress(std::string_view value) {
-  AddressResult r;
-  DaemonAddress& a = r.address;
+Result<DaemonAddress> ParseDaemonAddress(std::string_view value) {
+  DaemonAddress a;
   a.text = std::string(value);
   auto sep = value.find("://");
   if (sep == std::string_view::npos || sep + 3 == value.size()) {
-    r.failure = msgformat::Format("unable to parse docker host `%s`", value);
-    return r;
+    return Failure{msgformat::Format("unable to parse docker host `%s`", value)};
   }
   std::string_view scheme = value.substr(0, sep);
   std::string_view rest = value.substr(sep + 3);
 
   if (scheme == "unix") {
     if (rest.size() > kMaxSocketPath) {
-      r.failure = msgformat::Format("unix socket path %q is too long", rest);
-      return r;
+      return Failure{msgformat::Format("unix socket path %q is too long", rest)};
     }
     a.kind = DaemonAddress::Kind::Unix;
     a.socketPath = std::string(rest);
-    return r;
+    return a;
   }
-  if (scheme == "npipe") {
-    r.failure = "protocol not available";
-    return r;
-  }
+  if (scheme == "npipe") return Failure{"protocol not available"};
   a.kind = DaemonAddress::Kind::Tcp;
   if (scheme == "tcp") {
     std::string url = "tcp://" + std::string(rest);
-    UriReading parsed = ReadUri(url);
-    if (!parsed.url) {
-      r.failure = msgformat::Format("parse %q: invalid URL (%s)", url, parsed.failure);
-      return r;
+    Result<UriReading> parsed = ReadUri(url);
+    if (!parsed) {
+      return Failure{msgformat::Format("parse %q: invalid URL (%s)", url, parsed.failure().text)};
     }
     // An authority is followed by "/" or nothing; "tcp://host:x" is a bad port, not a path "x".
-    if (!readAuthority(*parsed.url, a) || parsed.bareTail) {
-      r.failure = msgformat::Format("parse %q: invalid host or port", url);
-      return r;
+    if (!readAuthority(parsed->url, a) || parsed->bareTail) {
+      return Failure{msgformat::Format("parse %q: invalid host or port", url)};
     }
-    a.basePath = std::string(parsed.url->encoded_path());
-    return r;
+    a.basePath = std::string(parsed->url.encoded_path());
+    return a;
   }
   // Any other scheme names a host and port as they are.
   a.authority = std::string(rest);
@@ -99,7 +91,7 @@ AddressResult ParseDaemonAddress(std::string_view value) {
   if (!parsed || parsed->has_userinfo() || !readAuthority(*parsed, a)) {
     a.unusable = msgformat::Format("the daemon address %q names no host and port", value);
   }
-  return r;
+  return a;
 }
 
 std::string JoinPath(std::string_view base, std::string_view path) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "dockerclient/dockerclient.hpp"
+
 namespace dockerclient {
 
 inline constexpr std::string_view kDefaultDaemonAddress = "unix:///var/run/docker.sock";
@@ -30,13 +32,9 @@ struct DaemonAddress {
   std::string unusable;
 };
 
-struct AddressResult {
-  DaemonAddress address;
-  std::string failure;  // non-empty: the creation failure text
-};
-
-// Reads a DOCKER_HOST value (not empty).
-AddressResult ParseDaemonAddress(std::string_view value);
+// Reads a DOCKER_HOST value (not empty); the failure is the client's
+// creation failure.
+Result<DaemonAddress> ParseDaemonAddress(std::string_view value);
 
 // The default address, a Unix socket.
 DaemonAddress DefaultDaemonAddress();

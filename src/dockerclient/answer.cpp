@@ -14,14 +14,9 @@ namespace {
 
 namespace json = boost::json;
 
-struct Parsed {
-  json::value value;
-  std::string failure;  // empty on success
-};
-
 // One JSON value; the failure names the byte where reading stopped, which is
 // what makes a reader's message useful on a body nobody printed.
-Parsed parseJson(std::string_view text) {
+Result<json::value> parseJson(std::string_view text) {
   json::parse_options options;
   options.max_depth = 64;
   // Names and labels are logged as sent; a stray byte must not lose the list.
@@ -33,14 +28,12 @@ Parsed parseJson(std::string_view text) {
     // write_some stops after a complete value; anything but white space after it is an error.
     std::string_view rest = TrimSpace(text.substr(used));
     if (!rest.empty()) {
-      return {{}, msgformat::Format("unexpected data after the JSON value at byte %d", used)};
+      return Failure{msgformat::Format("unexpected data after the JSON value at byte %d", used)};
     }
   }
   if (!ec) parser.finish(ec);
-  if (ec) {
-    return {{}, msgformat::Format("%s at byte %d", ec.message(), used)};
-  }
-  return {parser.release(), {}};
+  if (ec) return Failure{msgformat::Format("%s at byte %d", ec.message(), used)};
+  return parser.release();
 }
 
 const char* kindName(const json::value& v) {
@@ -64,42 +57,51 @@ const char* kindName(const json::value& v) {
 }
 
 // A text member: absent and null are the empty text.
-bool textMember(const json::object& obj, std::string_view key, std::size_t index, std::string& out,
-                std::string& failure) {
+Result<std::string> textMember(const json::object& obj, std::string_view key, std::size_t index) {
   auto it = obj.find(key);
-  if (it == obj.end() || it->value().is_null()) return true;
-  if (const json::string* s = it->value().if_string()) {
-    out.assign(s->data(), s->size());
-    return true;
-  }
-  failure = msgformat::Format("invalid container list: %q of container %d is %s, not a string", key,
-                              index, kindName(it->value()));
-  return false;
+  if (it == obj.end() || it->value().is_null()) return std::string();
+  if (const json::string* s = it->value().if_string()) return std::string(s->data(), s->size());
+  return Failure{msgformat::Format("invalid container list: %q of container %d is %s, not a string",
+                                   key, index, kindName(it->value()))};
 }
 
-bool firstName(const json::object& obj, std::size_t index, std::string& out, std::string& failure) {
+// The first element of "Names"; every element must be a text or null.
+Result<std::string> firstName(const json::object& obj, std::size_t index) {
   auto it = obj.find("Names");
-  if (it == obj.end() || it->value().is_null()) return true;
+  if (it == obj.end() || it->value().is_null()) return std::string();
   const json::array* names = it->value().if_array();
   if (!names) {
-    failure =
+    return Failure{
         msgformat::Format("invalid container list: \"Names\" of container %d is %s, not an array",
-                          index, kindName(it->value()));
-    return false;
+                          index, kindName(it->value()))};
   }
+  std::string first;
   for (std::size_t k = 0; k < names->size(); ++k) {
     const json::value& name = (*names)[k];
     if (name.is_null()) continue;
     const json::string* s = name.if_string();
     if (!s) {
-      failure =
+      return Failure{
           msgformat::Format("invalid container list: name %d of container %d is %s, not a string",
-                            k, index, kindName(name));
-      return false;
+                            k, index, kindName(name))};
     }
-    if (k == 0) out.assign(s->data(), s->size());
+    if (k == 0) first.assign(s->data(), s->size());
   }
-  return true;
+  return first;
+}
+
+// The four members of container `index`, or the failure of the first of them
+// (in the order Id, Names, Image, Status) that is of the wrong kind.
+Result<ContainerSummary> summaryOf(const json::object& obj, std::size_t index) {
+  Result<std::string> id = textMember(obj, "Id", index);
+  if (!id) return id.failure();
+  Result<std::string> name = firstName(obj, index);
+  if (!name) return name.failure();
+  Result<std::string> image = textMember(obj, "Image", index);
+  if (!image) return image.failure();
+  Result<std::string> status = textMember(obj, "Status", index);
+  if (!status) return status.failure();
+  return ContainerSummary{std::move(*id), std::move(*name), std::move(*image), std::move(*status)};
 }
 
 // The status as the answer sent it, for the failures that name it: the code
@@ -147,12 +149,11 @@ std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUr
     return msgformat::Format("Error response from daemon: %s",
                              httpmsg::TrimWhiteSpace(answer.body));
   }
-  Parsed parsed = parseJson(answer.body);
-  if (!parsed.failure.empty()) return msgformat::Format("error reading JSON: %s", parsed.failure);
-  const json::object* obj = parsed.value.if_object();
+  Result<json::value> parsed = parseJson(answer.body);
+  if (!parsed) return msgformat::Format("error reading JSON: %s", parsed.failure().text);
+  const json::object* obj = parsed->if_object();
   if (!obj) {
-    return msgformat::Format("error reading JSON: expected an object, got %s",
-                             kindName(parsed.value));
+    return msgformat::Format("error reading JSON: expected an object, got %s", kindName(*parsed));
   }
   std::string_view message;
   if (auto it = obj->find("message"); it != obj->end() && !it->value().is_null()) {
@@ -172,32 +173,27 @@ std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUr
 }
 
 Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body) {
-  Parsed parsed = parseJson(body);
-  if (!parsed.failure.empty()) {
-    return Failure{msgformat::Format("invalid container list: %s", parsed.failure)};
+  Result<json::value> parsed = parseJson(body);
+  if (!parsed) {
+    return Failure{msgformat::Format("invalid container list: %s", parsed.failure().text)};
   }
   std::vector<ContainerSummary> list;
-  if (parsed.value.is_null()) return list;
-  const json::array* items = parsed.value.if_array();
+  if (parsed->is_null()) return list;
+  const json::array* items = parsed->if_array();
   if (!items) {
-    return Failure{msgformat::Format("invalid container list: expected an array, got %s",
-                                     kindName(parsed.value))};
+    return Failure{
+        msgformat::Format("invalid container list: expected an array, got %s", kindName(*parsed))};
   }
   list.reserve(items->size());
-  std::string failure;
   for (std::size_t i = 0; i < items->size(); ++i) {
     const json::object* obj = (*items)[i].if_object();
     if (!obj) {
       return Failure{msgformat::Format("invalid container list: container %d is %s, not an object",
                                        i, kindName((*items)[i]))};
     }
-    ContainerSummary c;
-    if (!textMember(*obj, "Id", i, c.id, failure) || !firstName(*obj, i, c.firstName, failure) ||
-        !textMember(*obj, "Image", i, c.image, failure) ||
-        !textMember(*obj, "Status", i, c.status, failure)) {
-      return Failure{std::move(failure)};
-    }
-    list.push_back(std::move(c));
+    Result<ContainerSummary> c = summaryOf(*obj, i);
+    if (!c) return c.failure();
+    list.push_back(std::move(*c));
   }
   return list;
 }
@@ -213,6 +209,13 @@ Result<std::vector<ContainerSummary>> ClassifyListAnswer(const AnswerView& answe
         msgformat::Format("the list answer is larger than %d bytes", answer.body.size())};
   }
   return ParseContainerList(answer.body);
+}
+
+Result<std::vector<ContainerSummary>> ClassifyListExchange(const Exchange& exchange,
+                                                           std::string_view requestUrl,
+                                                           std::string_view daemonAddress) {
+  if (!exchange) return Failure{TransportFailureText(exchange.failure(), daemonAddress)};
+  return ClassifyListAnswer(exchange->view(), requestUrl);
 }
 
 std::string TransportFailureText(const TransportFailure& failure, std::string_view daemonAddress) {

@@ -1,5 +1,7 @@
-// Turning what came back from the daemon into a result: pure functions, with
-// no I/O, so that tests and fuzzers can drive them with any input.
+// One exchange with the daemon: what came back (an answer, or the reason
+// there is none), and every failure text that the client makes of it. Pure
+// functions, with no I/O, so that tests and fuzzers can drive them with any
+// input; the transport only fills in these types, each reason in its own words.
 #pragma once
 
 #include <cstddef>
@@ -15,8 +17,10 @@ namespace dockerclient {
 // reported by its size alone.
 inline constexpr std::size_t kErrorBodyLimit = 1048576;
 
-// One answer as received. `body` holds at most kErrorBodyLimit bytes of an
-// error answer; `bodyReachedLimit` says the body went on past them.
+// One answer as received, in texts that it does not own, which is all that
+// deciding on it needs: tests and fuzzers make one from any bytes. `body`
+// holds at most the body limit of the request (kErrorBodyLimit for an error
+// answer); `bodyReachedLimit` says the body went on past it.
 // `bodyReadFailure`, when not empty, is the text of a failure that cut the
 // body short.
 struct AnswerView {
@@ -28,26 +32,21 @@ struct AnswerView {
   std::string_view bodyReadFailure;
 };
 
-// The code and the reason phrase as received, or the standard phrase when
-// none was sent: how a proxy's refusal of a tunnel is named. The failures of
-// ErrorAnswerText name the status only as the daemon sent it.
-std::string StatusText(unsigned status, std::string_view reason);
+// The same answer owning its texts, as the transport fills it in, with the
+// "Api-Version" that a ping answer offers.
+struct Answer {
+  unsigned status = 0;
+  std::string reason;
+  std::string contentType;
+  std::string apiVersion;  // empty when absent
+  std::string body;
+  bool bodyReachedLimit = false;
+  std::string bodyReadFailure;
 
-// The standard reason phrase of a status code, empty for an unknown code.
-std::string_view StandardReason(unsigned status);
-
-// The failure text of an answer whose status is outside 200 to 399.
-// `requestUrl` is the written form of the URL the request went to.
-std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUrl);
-
-// A list answer: a status from 200 to 399 gives the parsed list, any other the
-// failure of ErrorAnswerText.
-Result<std::vector<ContainerSummary>> ClassifyListAnswer(const AnswerView& answer,
-                                                         std::string_view requestUrl);
-
-// The body of a successful list answer: a JSON array of container objects, or
-// null for none.
-Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body);
+  AnswerView view() const {
+    return {status, reason, contentType, body, bodyReachedLimit, bodyReadFailure};
+  }
+};
 
 // Why a request got no answer, in the order in which the kinds are told apart.
 enum class TransportKind {
@@ -62,14 +61,46 @@ enum class TransportKind {
 
 struct TransportFailure {
   TransportKind kind = TransportKind::Other;
-  // The failure's own text. For NoSuchSocket it names the socket but not the
-  // request; for the others it begins with the request it belongs to.
+  // The reason in the transport's words. For NoSuchSocket it names the
+  // socket but not the request; for the others it begins with the request
+  // it belongs to.
   std::string text;
 };
 
-// The failure text of a request without an answer; `daemonAddress` is the
-// address text that names the daemon (DOCKER_HOST or the default).
+// What one request brought: the daemon's answer, or why there is none.
+using Exchange = Result<Answer, TransportFailure>;
+
+// The list that the exchange of a list request brought, or the failure that
+// the client reports: TransportFailureText's when there is no answer,
+// ClassifyListAnswer's for an answer. `requestUrl` is the written form of the
+// URL the request went to, `daemonAddress` the address text that names the
+// daemon (DOCKER_HOST or the default).
+Result<std::vector<ContainerSummary>> ClassifyListExchange(const Exchange& exchange,
+                                                           std::string_view requestUrl,
+                                                           std::string_view daemonAddress);
+
+// A list answer: a status from 200 to 399 gives the parsed list, any other the
+// failure of ErrorAnswerText.
+Result<std::vector<ContainerSummary>> ClassifyListAnswer(const AnswerView& answer,
+                                                         std::string_view requestUrl);
+
+// The body of a successful list answer: a JSON array of container objects, or
+// null for none.
+Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body);
+
+// The failure text of a request without an answer.
 std::string TransportFailureText(const TransportFailure& failure, std::string_view daemonAddress);
+
+// The failure text of an answer whose status is outside 200 to 399.
+std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUrl);
+
+// The code and the reason phrase as received, or the standard phrase when
+// none was sent: how a proxy's refusal of a tunnel is named. The failures of
+// ErrorAnswerText name the status only as the daemon sent it.
+std::string StatusText(unsigned status, std::string_view reason);
+
+// The standard reason phrase of a status code, empty for an unknown code.
+std::string_view StandardReason(unsigned status);
 
 // White space (as ASCII knows it) trimmed from both ends: for syntax, such as
 // a NO_PROXY list or what follows a JSON value. Texts for people (a message,

@@ -1,4 +1,6 @@
 #include <cstdlib>
+#include <optional>
+#include <string>
 
 #include "dockerclient/address.hpp"
 #include "dockerclient/answer.hpp"
@@ -29,16 +31,13 @@ struct Client::Impl {
   void negotiate() {
     const std::string ping = JoinPath(endpoint.address.basePath, "/_ping");
     Exchange x = RoundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
-    if (!x.answered || x.answer.status != 200) {
+    if (!x || x->status != 200) {
       x = RoundTrip(endpoint, "GET", ping, kPingBodyLimit);
-      if (!x.answered || x.answer.status < 200 || x.answer.status > 399 ||
-          !x.answer.bodyReadFailure.empty()) {
-        return;
-      }
+      if (!x || x->status < 200 || x->status > 399 || !x->bodyReadFailure.empty()) return;
     }
-    std::string v = NegotiatedVersion(x.answer.apiVersion, version);
-    if (v.empty()) return;
-    version = std::move(v);
+    std::optional<std::string> v = NegotiatedVersion(x->apiVersion, version);
+    if (!v) return;
+    version = std::move(*v);
     settled = true;
   }
 };
@@ -69,14 +68,14 @@ Result<Client> Client::FromLookup(const EnvLookup& lookup, Limits limits) {
     ep.tls = std::move(*tls);
   }
   if (std::string host = lookup("DOCKER_HOST"); !host.empty()) {
-    AddressResult a = ParseDaemonAddress(host);
-    if (!a.failure.empty()) return Failure{std::move(a.failure)};
-    ep.address = std::move(a.address);
+    Result<DaemonAddress> a = ParseDaemonAddress(host);
+    if (!a) return a.failure();
+    ep.address = std::move(*a);
   }
-  VersionSetting v = ParseVersionSetting(lookup("DOCKER_API_VERSION"));
-  if (v.kind == VersionSetting::Kind::Invalid) return Failure{std::move(v.failure)};
-  if (v.kind == VersionSetting::Kind::Valid) {
-    impl->version = std::move(v.version);
+  Result<std::optional<std::string>> v = ParseVersionSetting(lookup("DOCKER_API_VERSION"));
+  if (!v) return v.failure();
+  if (*v) {
+    impl->version = std::move(**v);
     impl->settled = true;
   }
   ep.proxy = ReadProxyVars(lookup);
@@ -88,9 +87,8 @@ Result<std::vector<ContainerSummary>> Client::ListContainers() {
   if (!d.settled) d.negotiate();
   const std::string target =
       JoinPath(d.endpoint.address.basePath, "/v" + d.version + "/containers/json") + "?all=1";
-  Exchange x = RoundTrip(d.endpoint, "GET", target, kListBodyLimit);
-  if (!x.answered) return Failure{TransportFailureText(x.failure, d.endpoint.address.text)};
-  return ClassifyListAnswer(x.answer.view(), x.url);
+  return ClassifyListExchange(RoundTrip(d.endpoint, "GET", target, kListBodyLimit),
+                              RequestUrl(d.endpoint, target), d.endpoint.address.text);
 }
 
 const std::string& Client::ApiVersion() const noexcept {

@@ -11,38 +11,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
+
+#include "result/result.hpp"
 
 namespace dockerclient {
 
-// A failure's message text; `message()` lets msgformat print it with %v / %w.
-struct Failure {
-  std::string text;
-  const std::string& message() const noexcept { return text; }
-};
-
-// A value or the failure that prevented it.
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Failure failure) : v_(std::in_place_index<1>, std::move(failure)) {}
-
-  bool ok() const noexcept { return v_.index() == 0; }
-  explicit operator bool() const noexcept { return ok(); }
-  T& value() { return std::get<0>(v_); }
-  const T& value() const { return std::get<0>(v_); }
-  T& operator*() { return value(); }
-  const T& operator*() const { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Failure& failure() const { return std::get<1>(v_); }
-
- private:
-  std::variant<T, Failure> v_;
-};
+// Every call that can fail gives a Result: the value, or a Failure whose
+// text says why.
+using result::Failure;
+using result::Result;
 
 // The four members of a container summary that the inventory logs.
 struct ContainerSummary {

@@ -131,12 +131,12 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
   return false;
 }
 
-ProxyChoice ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
-                     std::string_view port) {
-  ProxyChoice c;
+Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
+                                      std::string_view port) {
   const std::string& configured = tls ? vars.httpsProxy : vars.httpProxy;
-  if (configured.empty()) return c;
-  if (isLoopback(lower(host)) || NoProxyMatches(vars.noProxy, host, port)) return c;
+  const std::optional<Proxy> direct;
+  if (configured.empty()) return direct;
+  if (isLoopback(lower(host)) || NoProxyMatches(vars.noProxy, host, port)) return direct;
 
   // A proxy named without a known scheme is an HTTP proxy.
   std::string text = configured;
@@ -146,26 +146,26 @@ ProxyChoice ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
     text = "http://" + text;
     scheme = "http";
   }
-  UriReading parsed = ReadUri(text);
-  if (!parsed.url) {
-    c.failure = msgformat::Format("invalid proxy address %q: %s", configured, parsed.failure);
-    return c;
+  Result<UriReading> parsed = ReadUri(text);
+  if (!parsed) {
+    return Failure{
+        msgformat::Format("invalid proxy address %q: %s", configured, parsed.failure().text)};
   }
   if (scheme != "http") {
-    c.failure = msgformat::Format("proxy %q: the scheme %q is not supported", configured, scheme);
-    return c;
+    return Failure{
+        msgformat::Format("proxy %q: the scheme %q is not supported", configured, scheme)};
   }
-  const auto& u = *parsed.url;
+  const auto& u = parsed->url;
+  Proxy p;
   if (u.host_type() == urls::host_type::ipv6) {
-    c.host = u.host_ipv6_address().to_string();
+    p.host = u.host_ipv6_address().to_string();
   } else {
-    c.host = u.host();
+    p.host = u.host();
   }
-  if (c.host.empty()) {
-    c.failure = msgformat::Format("invalid proxy address %q: no host", configured);
-    return c;
+  if (p.host.empty()) {
+    return Failure{msgformat::Format("invalid proxy address %q: no host", configured)};
   }
-  c.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
+  p.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : "80";
   if (u.has_userinfo()) {
     std::string credentials = u.user() + ":" + u.password();
     static constexpr char kB64[] =
@@ -180,10 +180,9 @@ ProxyChoice ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
       b64.push_back(i + 1 < credentials.size() ? kB64[(n >> 6) & 63] : '=');
       b64.push_back(i + 2 < credentials.size() ? kB64[n & 63] : '=');
     }
-    c.authorization = "Basic " + b64;
+    p.authorization = "Basic " + b64;
   }
-  c.use = true;
-  return c;
+  return std::optional<Proxy>(std::move(p));
 }
 
 }  // namespace dockerclient

@@ -3,6 +3,7 @@
 // the exceptions, and never a proxy for localhost or a loopback address.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,17 +19,18 @@ struct ProxyVars {
 
 ProxyVars ReadProxyVars(const EnvLookup& lookup);
 
-struct ProxyChoice {
-  bool use = false;
+// A proxy to go through, as ProxyFor chooses it.
+struct Proxy {
   std::string host;  // without brackets
   std::string port;
   std::string authorization;  // the Proxy-Authorization value, when the URL has credentials
-  std::string failure;        // a proxy is configured but cannot be used
 };
 
 // The proxy for a connection to `host` (without brackets) and `port` (never
-// empty), plain or TLS.
-ProxyChoice ProxyFor(const ProxyVars& vars, bool tls, std::string_view host, std::string_view port);
+// empty), plain or TLS, or nothing when the connection goes direct. The
+// failure is a proxy that is configured but cannot be used.
+Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
+                                      std::string_view port);
 
 // Whether NO_PROXY exempts `host` and `port`.
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);

@@ -33,27 +33,28 @@ using BioPtr = std::unique_ptr<BIO, BioFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-// Reads a whole file; on failure `failure` says which step failed and why.
-bool readFile(const std::string& path, std::string& out, std::string& failure) {
+// A whole file; the failure says which step failed and why.
+Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    failure = msgformat::Format("open %s: %s", path, std::generic_category().message(errno));
-    return false;
+    return Failure{msgformat::Format("open %s: %s", path, std::generic_category().message(errno))};
   }
+  std::string out;
   char buf[16384];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      failure = msgformat::Format("read %s: %s", path, std::generic_category().message(errno));
+      Failure failure{
+          msgformat::Format("read %s: %s", path, std::generic_category().message(errno))};
       ::close(fd);
-      return false;
+      return failure;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  return true;
+  return out;
 }
 
 BioPtr memBio(const std::string& data) {
@@ -153,13 +154,13 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath) {
   const std::string certFile = joinPath(certPath, "cert.pem");
   const std::string keyFile = joinPath(certPath, "key.pem");
 
-  std::string ca, failure;
-  if (!readFile(caPath, ca, failure)) {
-    return Failure{msgformat::Format("could not read CA certificate %q: %v", caPath, failure)};
+  Result<std::string> ca = readFile(caPath);
+  if (!ca) {
+    return Failure{msgformat::Format("could not read CA certificate %q: %v", caPath, ca.failure())};
   }
   {
     X509_STORE* store = SSL_CTX_get_cert_store(c);
-    BioPtr bio = memBio(ca);
+    BioPtr bio = memBio(*ca);
     int added = 0;
     PemBlock block;
     while (bio && nextPemBlock(bio.get(), block)) {
@@ -173,10 +174,12 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath) {
     }
   }
 
-  std::string certPem, keyPem;
-  if (!readFile(certFile, certPem, failure) || !readFile(keyFile, keyPem, failure)) {
-    return keyPairFailure(failure);
-  }
+  Result<std::string> certRead = readFile(certFile);
+  if (!certRead) return keyPairFailure(certRead.failure().text);
+  Result<std::string> keyRead = readFile(keyFile);
+  if (!keyRead) return keyPairFailure(keyRead.failure().text);
+  const std::string& certPem = *certRead;
+  const std::string& keyPem = *keyRead;
   {
     BioPtr bio = memBio(keyPem);
     PemBlock block;

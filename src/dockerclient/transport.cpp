@@ -108,11 +108,15 @@ class Session {
         sock_(ioc),
         resolver_(ioc),
         timer_(ioc) {
-    result.url = RequestUrl(ep, target);
-    label_ = msgformat::Format("%s %q", method_, result.url);
+    url_ = RequestUrl(ep, target);
+    label_ = msgformat::Format("%s %q", method_, url_);
   }
 
-  Exchange result;
+  // The answer, or the reason there is none, once run() is done.
+  Exchange outcome() && {
+    if (answered_) return std::move(answer_);
+    return std::move(failure_);
+  }
 
   asio::awaitable<void> run() {
     co_await steps();
@@ -138,7 +142,7 @@ class Session {
     if (!connected) co_return;
     arm(ep_.limits.answer);
     if (ep_.tls) {
-      if (proxy_.use && !co_await tunnel()) co_return;
+      if (proxy_ && !co_await tunnel()) co_return;
       if (!co_await handshake()) co_return;
       co_await exchange(*tls_);
     } else {
@@ -147,8 +151,8 @@ class Session {
   }
 
   void fail(TransportKind kind, std::string text) {
-    result.answered = false;
-    result.failure = {kind, std::move(text)};
+    answered_ = false;
+    failure_ = {kind, std::move(text)};
   }
 
   // One bound at a time: the connect limit, then the answer bound. A stale
@@ -237,15 +241,16 @@ class Session {
     }
     const bool tls = static_cast<bool>(ep_.tls);
     daemonPort_ = a.port.empty() ? (tls ? "443" : "80") : a.port;
-    proxy_ = ProxyFor(ep_.proxy, tls, a.host, daemonPort_);
-    if (!proxy_.failure.empty()) {
-      fail(TransportKind::Other, msgformat::Format("%s: %s", label_, proxy_.failure));
+    Result<std::optional<Proxy>> chosen = ProxyFor(ep_.proxy, tls, a.host, daemonPort_);
+    if (!chosen) {
+      fail(TransportKind::Other, msgformat::Format("%s: %s", label_, chosen.failure().text));
       co_return false;
     }
-    const std::string& host = proxy_.use ? proxy_.host : a.host;
-    const std::string& port = proxy_.use ? proxy_.port : daemonPort_;
+    proxy_ = std::move(*chosen);
+    const std::string& host = proxy_ ? proxy_->host : a.host;
+    const std::string& port = proxy_ ? proxy_->port : daemonPort_;
     // A proxy that cannot be reached is not the daemon being down: say which it is.
-    std::string prefix = proxy_.use
+    std::string prefix = proxy_
                              ? msgformat::Format("%s: proxy %s:%s: ", label_, bracketed(host), port)
                              : label_ + ": ";
 
@@ -270,22 +275,21 @@ class Session {
       std::string text =
           msgformat::Format("%s%s: timed out after %s", prefix, resolved ? "connect" : "lookup",
                             durationText(ep_.limits.connect));
-      fail(proxy_.use ? TransportKind::Other : TransportKind::CannotConnect, std::move(text));
+      fail(proxy_ ? TransportKind::Other : TransportKind::CannotConnect, std::move(text));
       co_return false;
     }
     if (!resolved) {
       // The resolver's own words, without the request: the outer text names the daemon.
-      std::string text = proxy_.use
-                             ? msgformat::Format("%slookup %s: %s", prefix, host, ec.message())
-                             : msgformat::Format("lookup %s: %s", host, ec.message());
-      fail(proxy_.use ? TransportKind::Other : TransportKind::Unresolved, std::move(text));
+      std::string text = proxy_ ? msgformat::Format("%slookup %s: %s", prefix, host, ec.message())
+                                : msgformat::Format("lookup %s: %s", host, ec.message());
+      fail(proxy_ ? TransportKind::Other : TransportKind::Unresolved, std::move(text));
       co_return false;
     }
     if (ec) {
       std::string text =
           msgformat::Format("%sconnect %s:%s: %s", prefix, bracketed(host), port, ec.message());
       TransportKind kind = TransportKind::Other;
-      if (!proxy_.use) {
+      if (!proxy_) {
         if (errnoIs(ec, ECONNREFUSED)) kind = TransportKind::CannotConnect;
         if (errnoIs(ec, EACCES) || errnoIs(ec, EPERM)) {
           kind = TransportKind::PermissionDenied;
@@ -302,8 +306,8 @@ class Session {
     std::string authority = bracketed(ep_.address.host) + ":" + daemonPort_;
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
-    if (!proxy_.authorization.empty())
-      req.set(http::field::proxy_authorization, proxy_.authorization);
+    if (!proxy_->authorization.empty())
+      req.set(http::field::proxy_authorization, proxy_->authorization);
     auto [wec, wn] = co_await http::async_write(sock_, req, kTuple);
     (void)wn;
     beast::flat_buffer buf;
@@ -312,7 +316,7 @@ class Session {
     error_code ec = wec;
     if (!ec) std::tie(ec, wn) = co_await http::async_read_header(sock_, buf, p, kTuple);
     std::string via =
-        msgformat::Format("%s: proxy %s:%s", label_, bracketed(proxy_.host), proxy_.port);
+        msgformat::Format("%s: proxy %s:%s", label_, bracketed(proxy_->host), proxy_->port);
     if (timedOut_) {
       fail(TransportKind::Other, msgformat::Format("%s: no answer to CONNECT within %s", via,
                                                    durationText(ep_.limits.answer)));
@@ -448,12 +452,12 @@ class Session {
   template <class Stream>
   asio::awaitable<void> exchange(Stream& stream) {
     const bool head = method_ == "HEAD";
-    const bool viaProxy = proxy_.use && !ep_.tls;
-    std::string target = viaProxy ? result.url : target_;
+    const bool viaProxy = proxy_ && !ep_.tls;
+    std::string target = viaProxy ? url_ : target_;
     http::request<http::empty_body> req{http::string_to_verb(method_), target, 11};
     req.set(http::field::host, HostHeader(ep_));
-    if (viaProxy && !proxy_.authorization.empty()) {
-      req.set(http::field::proxy_authorization, proxy_.authorization);
+    if (viaProxy && !proxy_->authorization.empty()) {
+      req.set(http::field::proxy_authorization, proxy_->authorization);
     }
     auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
     (void)wn;
@@ -505,7 +509,7 @@ class Session {
       if (status / 100 != 1 || status == 101 || informational == kMaxInformational) break;
     }
 
-    Answer& a = result.answer;
+    Answer& a = answer_;
     a.status = p->get().result_int();
     a.reason = std::string(ReceivedReason::of(p->get()));
     if (auto it = p->get().find(http::field::content_type); it != p->get().end()) {
@@ -541,16 +545,20 @@ class Session {
         break;
       }
     }
-    result.answered = true;
+    answered_ = true;
   }
 
   const Endpoint& ep_;
   std::string method_;
   std::string target_;
   std::size_t successBodyLimit_;
+  std::string url_;  // the written form of the request's URL
   std::string label_;
   std::string daemonPort_;
-  ProxyChoice proxy_;
+  std::optional<Proxy> proxy_;  // none: straight to the daemon
+  bool answered_ = false;
+  Answer answer_;             // when answered
+  TransportFailure failure_;  // when not
   Socket sock_;
   asio::ip::tcp::resolver resolver_;
   asio::steady_timer timer_;
@@ -580,12 +588,11 @@ Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::strin
       if (e) session.failUnexpected(e);
     });
     ioc.run();
-    return std::move(session.result);
+    return std::move(session).outcome();
   } catch (const std::exception& e) {
-    Exchange x;
-    x.url = RequestUrl(endpoint, target);
-    x.failure = {TransportKind::Other, msgformat::Format("%s %q: %s", method, x.url, e.what())};
-    return x;
+    return TransportFailure{
+        TransportKind::Other,
+        msgformat::Format("%s %q: %s", method, RequestUrl(endpoint, target), e.what())};
   }
 }
 

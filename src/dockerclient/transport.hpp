@@ -22,34 +22,14 @@ struct Endpoint {
   Limits limits;
 };
 
-struct Answer {
-  unsigned status = 0;
-  std::string reason;
-  std::string contentType;
-  std::string apiVersion;
-  std::string body;
-  bool bodyReachedLimit = false;
-  std::string bodyReadFailure;
-
-  AnswerView view() const {
-    return {status, reason, contentType, body, bodyReachedLimit, bodyReadFailure};
-  }
-};
-
-struct Exchange {
-  bool answered = false;
-  Answer answer;             // when answered
-  TransportFailure failure;  // when not
-  std::string url;           // the written form of the request's URL
-};
-
 // The Host header and the URL scheme and authority of requests to `endpoint`.
 std::string HostHeader(const Endpoint& endpoint);
 std::string RequestUrl(const Endpoint& endpoint, std::string_view target);
 
 // Sends `method` (without a body) for `target` (origin form, already under the
-// base path) and reads the answer. A successful answer's body is read up to
-// `successBodyLimit` bytes, an error answer's up to kErrorBodyLimit.
+// base path) and reads the answer, or gives the reason there is none. A
+// successful answer's body is read up to `successBodyLimit` bytes, an error
+// answer's up to kErrorBodyLimit.
 Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
                    std::size_t successBodyLimit);
 

@@ -3,6 +3,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/version.hpp>
 
+#include <string>
+
 namespace dockerclient {
 namespace {
 
@@ -44,45 +46,36 @@ namespace {
 
 }  // namespace
 
-UriReading ReadUri(std::string_view text) {
-  UriReading r;
+Result<UriReading> ReadUri(std::string_view text) {
   // 1.83 also takes a "#" within the fragment, which RFC 3986 and the earlier
   // versions refuse (as "leftover").
   auto hash = text.find('#');
   bool hashInFragment =
       hash != std::string_view::npos && text.find('#', hash + 1) != std::string_view::npos;
   auto parsed = boost::urls::parse_uri(text);
-  if (parsed && hashInFragment) {
-    r.failure = "leftover";
-    return r;
-  }
+  if (parsed && hashInFragment) return Failure{"leftover"};
   // 1.83 also takes an IPv6 zone ("[fe80::1%25eth0]"); the earlier versions
   // refuse it (as "mismatch"), and so does the agent.
   if (parsed && parsed->host_type() == boost::urls::host_type::ipv6 &&
       parsed->encoded_host().find('%') != std::string_view::npos) {
-    r.failure = "mismatch";
-    return r;
+    return Failure{"mismatch"};
   }
   if (parsed) {
-    r.url = *parsed;
     // Before 1.83 the tail is the path itself, with no "/" before it.
     std::string_view path = parsed->encoded_path();
-    r.bareTail = parsed->has_authority() && !path.empty() && path.front() != '/';
-    return r;
+    return UriReading{boost::urls::url(*parsed),
+                      parsed->has_authority() && !path.empty() && path.front() != '/'};
   }
-  r.failure = parsed.error().message();
 #if BOOST_VERSION >= 108300
   if (auto at = bareTailAt(text); at != std::string_view::npos && !hashInFragment) {
     std::string withSlash(text);
     withSlash.insert(at, 1, '/');
     if (auto again = boost::urls::parse_uri(withSlash)) {
-      r.url = *again;
-      r.failure.clear();
-      r.bareTail = true;
+      return UriReading{boost::urls::url(*again), true};
     }
   }
 #endif
-  return r;
+  return Failure{parsed.error().message()};
 }
 
 }  // namespace dockerclient

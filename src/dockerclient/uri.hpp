@@ -4,15 +4,14 @@
 
 #include <boost/url/url.hpp>
 
-#include <optional>
-#include <string>
 #include <string_view>
+
+#include "dockerclient/dockerclient.hpp"
 
 namespace dockerclient {
 
 struct UriReading {
-  std::optional<boost::urls::url> url;  // empty when the text is no URL
-  std::string failure;                  // Boost.URL's reason when it is none
+  boost::urls::url url;
   // Set when characters follow the authority's port (or an IP literal)
   // without a "/" between, as in "tcp://host:x" or "http://proxy:3128x": they
   // are no part of the port, and url's path is then of no use.
@@ -23,7 +22,7 @@ struct UriReading {
 // path "a5/b"; 1.83 refuses the whole text as "leftover". The agent has always
 // read such addresses the first way (a daemon address then fails as a bad
 // host or port, a proxy address uses the digits), and keeps doing so with
-// either version.
-UriReading ReadUri(std::string_view text);
+// either version. The failure is Boost.URL's reason for a text that is no URL.
+Result<UriReading> ReadUri(std::string_view text);
 
 }  // namespace dockerclient

@@ -56,15 +56,13 @@ std::string joined(std::int64_t major, std::int64_t minor) {
 
 }  // namespace
 
-VersionSetting ParseVersionSetting(std::string_view value) {
+Result<std::optional<std::string>> ParseVersionSetting(std::string_view value) {
   std::string_view trimmed = httpmsg::TrimWhiteSpace(value);
   std::string_view rest = withoutV(trimmed);
-  if (rest.empty()) return {};
+  if (rest.empty()) return std::optional<std::string>();
 
   auto invalid = [&](std::string_view reason) {
-    return VersionSetting{VersionSetting::Kind::Invalid,
-                          {},
-                          msgformat::Format("invalid API version (%s): %s", trimmed, reason)};
+    return Failure{msgformat::Format("invalid API version (%s): %s", trimmed, reason)};
   };
   // A second "v" is never part of a version: "vv1.44" is refused, while "vv"
   // alone is reported as having nothing in it.
@@ -75,15 +73,15 @@ VersionSetting ParseVersionSetting(std::string_view value) {
   if (!v.hasDot) return invalid(kFormatted);
   if (!v.major) return invalid(msgformat::Format("invalid major version: %s", kFormatted));
   if (!v.minor) return invalid(msgformat::Format("invalid minor version: %s", kFormatted));
-  return VersionSetting{VersionSetting::Kind::Valid, joined(*v.major, *v.minor), {}};
+  return std::optional<std::string>(joined(*v.major, *v.minor));
 }
 
-std::string NegotiatedVersion(std::string_view offered, std::string_view current) {
+std::optional<std::string> NegotiatedVersion(std::string_view offered, std::string_view current) {
   if (offered.empty()) return std::string(current);
   MajorMinor v = splitVersion(offered);
-  if (!v.major || !v.minor) return {};
+  if (!v.major || !v.minor) return std::nullopt;
   std::string daemon = joined(*v.major, *v.minor);
-  if (CompareVersions(daemon, kMinimumApiVersion) < 0) return {};
+  if (CompareVersions(daemon, kMinimumApiVersion) < 0) return std::nullopt;
   return CompareVersions(daemon, current) < 0 ? daemon : std::string(current);
 }
 

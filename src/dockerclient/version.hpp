@@ -2,8 +2,11 @@
 // offers in its ping answer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "dockerclient/dockerclient.hpp"
 
 namespace dockerclient {
 
@@ -13,20 +16,15 @@ inline constexpr std::string_view kDefaultApiVersion = "1.52";
 // A daemon that offers less is not negotiated with.
 inline constexpr std::string_view kMinimumApiVersion = "1.44";
 
-struct VersionSetting {
-  enum class Kind { Unset, Valid, Invalid };
-  Kind kind = Kind::Unset;
-  std::string version;  // Valid: the two numbers in decimal, joined by "."
-  std::string failure;  // Invalid: the whole failure text
-};
-
-// Reads a DOCKER_API_VERSION value.
-VersionSetting ParseVersionSetting(std::string_view value);
+// Reads a DOCKER_API_VERSION value: the two numbers in decimal, joined by ".",
+// or nothing when the value sets no version (empty, or only a "v"). The
+// failure is the client's creation failure.
+Result<std::optional<std::string>> ParseVersionSetting(std::string_view value);
 
 // From the "Api-Version" of a ping answer and the current version: the
-// version to settle on, or the empty text when negotiation fails (a
-// malformed version, or one below kMinimumApiVersion).
-std::string NegotiatedVersion(std::string_view offered, std::string_view current);
+// version to settle on, or nothing when negotiation fails (a malformed
+// version, or one below kMinimumApiVersion).
+std::optional<std::string> NegotiatedVersion(std::string_view offered, std::string_view current);
 
 // Numeric comparison part by part (parts split at "."); a missing or
 // non-numeric part counts as 0. Negative, zero or positive like strcmp.

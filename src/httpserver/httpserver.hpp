@@ -8,17 +8,18 @@
 #include <string_view>
 
 #include "httpmsg/httpmsg.hpp"
+#include "result/result.hpp"
 
 namespace httpserver {
 
 class Server {
  public:
   // Opens the listener on `address`, ":" followed by a port text (a decimal
-  // number from 0 to 65535 or a service name). On failure returns nullptr and
-  // sets `error` ("listen tcp :8080: bind: address already in use"). The
+  // number from 0 to 65535 or a service name). The failure's text says what
+  // stood in the way ("listen tcp :8080: bind: address already in use"). The
   // handler must outlive the server.
-  static std::unique_ptr<Server> Listen(std::string_view address, httpmsg::HandlerRef handler,
-                                        std::string& error);
+  static result::Result<std::unique_ptr<Server>> Listen(std::string_view address,
+                                                        httpmsg::HandlerRef handler);
 
   // Stops serving: open connections are cut, the threads joined.
   ~Server();

@@ -25,15 +25,15 @@ std::string errnoText(int err) {
 
 }  // namespace
 
-std::optional<unsigned short> ResolvePort(std::string_view address, std::string& error) {
+result::Result<unsigned short> ResolvePort(std::string_view address) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
-    error = "listen tcp: address " + std::string(address) + ": missing port in address";
-    return std::nullopt;
+    return result::Failure{"listen tcp: address " + std::string(address) +
+                           ": missing port in address"};
   }
   if (colon != 0) {
-    error = "listen tcp: address " + std::string(address) + ": only \":port\" is supported";
-    return std::nullopt;
+    return result::Failure{"listen tcp: address " + std::string(address) +
+                           ": only \":port\" is supported"};
   }
   std::string_view text = address.substr(1);
   if (text.empty()) return 0;  // like port 0: the system picks one
@@ -44,8 +44,7 @@ std::optional<unsigned short> ResolvePort(std::string_view address, std::string&
     for (char c : text) {
       v = v * 10 + static_cast<unsigned long>(c - '0');
       if (v > 65535) {
-        error = "listen tcp: address " + std::string(address) + ": invalid port";
-        return std::nullopt;
+        return result::Failure{"listen tcp: address " + std::string(address) + ": invalid port"};
       }
     }
     return static_cast<unsigned short>(v);
@@ -59,20 +58,17 @@ std::optional<unsigned short> ResolvePort(std::string_view address, std::string&
       return ntohs(static_cast<std::uint16_t>(found->s_port));
     }
   }
-  error = "listen tcp: lookup tcp/" + name + ": unknown port";
-  return std::nullopt;
+  return result::Failure{"listen tcp: lookup tcp/" + name + ": unknown port"};
 }
 
-Listener OpenListener(std::string_view address, std::string& error) {
+result::Result<Listener> OpenListener(std::string_view address) {
   Listener l;
-  std::optional<unsigned short> port = ResolvePort(address, error);
-  if (!port) return l;
-  const std::string prefix = "listen tcp " + std::string(address) + ": ";
-  auto fail = [&](const char* step, int err) {
-    error = prefix + step + ": " + errnoText(err);
+  result::Result<unsigned short> port = ResolvePort(address);
+  if (!port) return port.failure();
+  auto fail = [&](const char* step, int err) -> result::Result<Listener> {
     if (l.fd >= 0) ::close(l.fd);
-    l.fd = -1;
-    return l;
+    return result::Failure{"listen tcp " + std::string(address) + ": " + step + ": " +
+                           errnoText(err)};
   };
   const int one = 1;
   const int zero = 0;
@@ -122,7 +118,6 @@ Listener OpenListener(std::string_view address, std::string& error) {
   }
   l.port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                        : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  error.clear();
   return l;
 }
 

@@ -2,16 +2,17 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "result/result.hpp"
 
 namespace httpserver {
 
 // The port of `address` (":" and a port text): a decimal number from 0 to
-// 65535, or a service name of the system's table for "tcp". On failure
-// returns nothing and sets `error` to a text that names the address.
-std::optional<unsigned short> ResolvePort(std::string_view address, std::string& error);
+// 65535, or a service name of the system's table for "tcp". The failure's
+// text names the address ("listen tcp: address :65536: invalid port").
+result::Result<unsigned short> ResolvePort(std::string_view address);
 
 struct Listener {
   int fd = -1;
@@ -21,9 +22,9 @@ struct Listener {
 
 // Opens a listening TCP socket on every address of the host: one IPv6 socket
 // that takes IPv4 clients too, or an IPv4 socket where the host has no IPv6.
-// On failure returns fd -1 and sets `error` ("listen tcp :8080: bind: address
-// already in use").
-Listener OpenListener(std::string_view address, std::string& error);
+// The failure's text names the step that failed ("listen tcp :8080: bind:
+// address already in use"); no descriptor is left open then.
+result::Result<Listener> OpenListener(std::string_view address);
 
 // A pause as the accept line shows it: "5ms", "640ms", "1s".
 std::string PauseText(std::chrono::milliseconds pause);

@@ -254,12 +254,12 @@ Server::~Server() {
   if (s.listener.fd >= 0) ::close(s.listener.fd);
 }
 
-std::unique_ptr<Server> Server::Listen(std::string_view address, httpmsg::HandlerRef handler,
-                                       std::string& error) {
-  Listener l = OpenListener(address, error);
-  if (l.fd < 0) return nullptr;
+result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
+                                                       httpmsg::HandlerRef handler) {
+  result::Result<Listener> l = OpenListener(address);
+  if (!l) return l.failure();
   return std::unique_ptr<Server>(
-      new Server(std::make_unique<Impl>(l, handler, std::string(address))));
+      new Server(std::make_unique<Impl>(*l, handler, std::string(address))));
 }
 
 unsigned short Server::Port() const {

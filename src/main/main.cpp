@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "envfile/envfile.hpp"
 #include "health/health.hpp"
 #include "httpserver/httpserver.hpp"
 #include "main/inventory.hpp"
+#include "result/result.hpp"
 #include "router/router.hpp"
 #include "sevrank/log.hpp"
 
@@ -59,10 +61,10 @@ int main() {
   const routercore::Router router = router::SetupRouter();
 
   raiseOpenFileLimit();
-  std::string error;
-  std::unique_ptr<httpserver::Server> server =
-      httpserver::Server::Listen(":" + port, router, error);
-  if (!server) LogFatalError("Failed to start HTTP server: %v", error);
+  result::Result<std::unique_ptr<httpserver::Server>> listening =
+      httpserver::Server::Listen(":" + port, router);
+  if (!listening) LogFatalError("Failed to start HTTP server: %v", listening.failure());
+  const std::unique_ptr<httpserver::Server> server = std::move(*listening);
   server->Start(health::usableProcessors());
 
   logContainers();

@@ -4,6 +4,8 @@
 
 #include <map>
 
+#include "support/failuretext.hpp"
+
 namespace dockerclient {
 namespace {
 
@@ -44,6 +46,13 @@ TEST(NoProxyTest, MatchesNamesSuffixesAddressesRangesAndPorts) {
   }
 }
 
+using testsupport::FailureText;
+
+// The proxy that ProxyFor chose; nothing when it chose none or failed.
+std::optional<Proxy> chosen(const Result<std::optional<Proxy>>& r) {
+  return r.ok() ? *r : std::nullopt;
+}
+
 ProxyVars vars(std::map<std::string, std::string> env) {
   return ReadProxyVars([&](std::string_view name) {
     auto it = env.find(std::string(name));
@@ -66,55 +75,59 @@ TEST(ProxyVarsTest, UpperCaseBeforeLowerCase) {
 
 TEST(ProxyForTest, PlainUsesHttpProxyAndTlsUsesHttpsProxy) {
   ProxyVars v{"plain.proxy:3128", "http://user:p%40ss@tls.proxy", ""};
-  ProxyChoice plain = ProxyFor(v, false, "docker.test", "2375");
-  ASSERT_TRUE(plain.use);
-  EXPECT_EQ(plain.host, "plain.proxy");
-  EXPECT_EQ(plain.port, "3128");
-  EXPECT_EQ(plain.authorization, "");
-  ProxyChoice tls = ProxyFor(v, true, "docker.test", "2376");
-  ASSERT_TRUE(tls.use);
-  EXPECT_EQ(tls.host, "tls.proxy");
-  EXPECT_EQ(tls.port, "80");
-  EXPECT_EQ(tls.authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
+  std::optional<Proxy> plain = chosen(ProxyFor(v, false, "docker.test", "2375"));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->host, "plain.proxy");
+  EXPECT_EQ(plain->port, "3128");
+  EXPECT_EQ(plain->authorization, "");
+  std::optional<Proxy> tls = chosen(ProxyFor(v, true, "docker.test", "2376"));
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->host, "tls.proxy");
+  EXPECT_EQ(tls->port, "80");
+  EXPECT_EQ(tls->authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
 
-  EXPECT_FALSE(ProxyFor({"", "tls.proxy:1", ""}, false, "docker.test", "2375").use);
-  EXPECT_FALSE(ProxyFor({"plain.proxy:1", "", ""}, true, "docker.test", "2376").use);
+  EXPECT_FALSE(chosen(ProxyFor({"", "tls.proxy:1", ""}, false, "docker.test", "2375")));
+  EXPECT_FALSE(chosen(ProxyFor({"plain.proxy:1", "", ""}, true, "docker.test", "2376")));
 }
 
 TEST(ProxyForTest, NeverForLoopbackOrExemptHosts) {
   ProxyVars v{"proxy.test:3128", "proxy.test:3128", "docker.test"};
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.3.4.5", "::1"}) {
-    EXPECT_FALSE(ProxyFor(v, false, host, "2375").use) << host;
-    EXPECT_FALSE(ProxyFor(v, true, host, "2376").use) << host;
+    EXPECT_FALSE(chosen(ProxyFor(v, false, host, "2375"))) << host;
+    EXPECT_FALSE(chosen(ProxyFor(v, true, host, "2376"))) << host;
   }
-  EXPECT_FALSE(ProxyFor(v, false, "a.docker.test", "2375").use);
-  EXPECT_TRUE(ProxyFor(v, false, "docker.example", "2375").use);
+  EXPECT_FALSE(chosen(ProxyFor(v, false, "a.docker.test", "2375")));
+  EXPECT_TRUE(chosen(ProxyFor(v, false, "docker.example", "2375")));
 }
 
 TEST(ProxyForTest, ReadsTheProxyUrl) {
-  ProxyChoice c = ProxyFor({"[::1]:3128", "", ""}, false, "docker.test", "2375");
-  ASSERT_TRUE(c.use);
-  EXPECT_EQ(c.host, "::1");
-  EXPECT_EQ(c.port, "3128");
-  c = ProxyFor({"HTTP://proxy.test", "", ""}, false, "docker.test", "2375");
-  ASSERT_TRUE(c.use);
-  EXPECT_EQ(c.host, "proxy.test");
-  EXPECT_EQ(c.port, "80");
+  auto r = ProxyFor({"[::1]:3128", "", ""}, false, "docker.test", "2375");
+  std::optional<Proxy> c = chosen(r);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->host, "::1");
+  EXPECT_EQ(c->port, "3128");
+  r = ProxyFor({"HTTP://proxy.test", "", ""}, false, "docker.test", "2375");
+  c = chosen(r);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->host, "proxy.test");
+  EXPECT_EQ(c->port, "80");
   // What follows the port's digits is no part of the port (Boost.URL 1.83
   // refuses such a URL; the agent reads it as it always has).
-  c = ProxyFor({"proxy.test:3128x", "", ""}, false, "docker.test", "2375");
-  ASSERT_TRUE(c.use) << c.failure;
-  EXPECT_EQ(c.host, "proxy.test");
-  EXPECT_EQ(c.port, "3128");
-  c = ProxyFor({"proxy.test:x", "", ""}, false, "docker.test", "2375");
-  ASSERT_TRUE(c.use) << c.failure;
-  EXPECT_EQ(c.port, "80");
-  c = ProxyFor({"[fe80::1%25eth0]:3128", "", ""}, false, "docker.test", "2375");
-  EXPECT_FALSE(c.use);
-  EXPECT_EQ(c.failure, "invalid proxy address \"[fe80::1%25eth0]:3128\": mismatch");
-  c = ProxyFor({"socks5://proxy.test:1080", "", ""}, false, "docker.test", "2375");
-  EXPECT_FALSE(c.use);
-  EXPECT_NE(c.failure, "");
+  r = ProxyFor({"proxy.test:3128x", "", ""}, false, "docker.test", "2375");
+  c = chosen(r);
+  ASSERT_TRUE(c) << FailureText(r);
+  EXPECT_EQ(c->host, "proxy.test");
+  EXPECT_EQ(c->port, "3128");
+  r = ProxyFor({"proxy.test:x", "", ""}, false, "docker.test", "2375");
+  c = chosen(r);
+  ASSERT_TRUE(c) << FailureText(r);
+  EXPECT_EQ(c->port, "80");
+  r = ProxyFor({"[fe80::1%25eth0]:3128", "", ""}, false, "docker.test", "2375");
+  EXPECT_FALSE(chosen(r));
+  EXPECT_EQ(FailureText(r), "invalid proxy address \"[fe80::1%25eth0]:3128\": mismatch");
+  r = ProxyFor({"socks5://proxy.test:1080", "", ""}, false, "docker.test", "2375");
+  EXPECT_FALSE(chosen(r));
+  EXPECT_NE(FailureText(r), "");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/failuretext.hpp"
+
 namespace dockerclient {
 namespace {
 
-using Kind = VersionSetting::Kind;
+// What a DOCKER_API_VERSION value does.
+enum class Kind { Unset, Valid, Invalid };
 
 struct SettingCase {
   const char* value;
@@ -62,9 +65,11 @@ const SettingCase kSettings[] = {
 TEST(VersionSettingTest, SettlesOrRefusesWithTheFirstReason) {
   for (const auto& c : kSettings) {
     SCOPED_TRACE(testing::Message() << "value \"" << c.value << "\"");
-    VersionSetting s = ParseVersionSetting(c.value);
-    EXPECT_EQ(s.kind, c.kind);
-    EXPECT_EQ(c.kind == Kind::Invalid ? s.failure : s.version, c.expected);
+    auto s = ParseVersionSetting(c.value);
+    Kind kind = !s ? Kind::Invalid : *s ? Kind::Valid : Kind::Unset;
+    std::string version = s && *s ? **s : "";
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(c.kind == Kind::Invalid ? testsupport::FailureText(s) : version, c.expected);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "cases.hpp"
@@ -17,18 +18,20 @@
 #include "httpserver/session.hpp"
 #include "linewriter/linewriter.hpp"
 #include "support/child.hpp"
+#include "support/failuretext.hpp"
 #include "support/logtext.hpp"
 
 namespace {
 
 using namespace httpserver_test;
+using testsupport::FailureText;
 
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    server_ = httpserver::Server::Listen(":0", handler_, error);
-    ASSERT_TRUE(server_) << error;
+    auto listening = httpserver::Server::Listen(":0", handler_);
+    ASSERT_TRUE(listening) << listening.failure().text;
+    server_ = std::move(*listening);
     server_->Start(2);
   }
 
@@ -300,9 +303,9 @@ TEST_F(ServerTest, ConcurrentConnections) {
 // that many connections in while the request waited.
 TEST(ServerFlood, RequestsAreServedWhileConnectionsKeepArriving) {
   TestHandler handler;
-  std::string error;
-  auto server = httpserver::Server::Listen(":0", handler, error);
-  ASSERT_TRUE(server) << error;
+  auto listening = httpserver::Server::Listen(":0", handler);
+  ASSERT_TRUE(listening) << listening.failure().text;
+  std::unique_ptr<httpserver::Server>& server = *listening;
   server->Start(1);
   Client victim = Client::Connect(server->Port());
   ASSERT_TRUE(victim.Send(Get("/hello")));
@@ -395,31 +398,39 @@ TEST_F(ServerTest, WaitGivesTheFailureThatEndsAccepting) {
 
 TEST(ListenTest, Failures) {
   TestHandler handler;
-  std::string error;
-  auto first = httpserver::Server::Listen(":0", handler, error);
-  ASSERT_TRUE(first) << error;
-  std::string port = std::to_string(first->Port());
-  EXPECT_FALSE(httpserver::Server::Listen(":" + port, handler, error));
-  EXPECT_EQ(error, "listen tcp :" + port + ": bind: address already in use");
-  EXPECT_FALSE(httpserver::Server::Listen(":no-such-service", handler, error));
-  EXPECT_EQ(error, "listen tcp: lookup tcp/no-such-service: unknown port");
-  EXPECT_FALSE(httpserver::Server::Listen(":80 80", handler, error));
-  EXPECT_EQ(error, "listen tcp: lookup tcp/80 80: unknown port");
-  EXPECT_FALSE(httpserver::Server::Listen(":65536", handler, error));
-  EXPECT_EQ(error, "listen tcp: address :65536: invalid port");
+  auto first = httpserver::Server::Listen(":0", handler);
+  ASSERT_TRUE(first) << first.failure().text;
+  std::string port = std::to_string((*first)->Port());
+  auto taken = httpserver::Server::Listen(":" + port, handler);
+  EXPECT_FALSE(taken);
+  EXPECT_EQ(FailureText(taken), "listen tcp :" + port + ": bind: address already in use");
+  auto unknown = httpserver::Server::Listen(":no-such-service", handler);
+  EXPECT_FALSE(unknown);
+  EXPECT_EQ(FailureText(unknown), "listen tcp: lookup tcp/no-such-service: unknown port");
+  auto blank = httpserver::Server::Listen(":80 80", handler);
+  EXPECT_FALSE(blank);
+  EXPECT_EQ(FailureText(blank), "listen tcp: lookup tcp/80 80: unknown port");
+  auto tooHigh = httpserver::Server::Listen(":65536", handler);
+  EXPECT_FALSE(tooHigh);
+  EXPECT_EQ(FailureText(tooHigh), "listen tcp: address :65536: invalid port");
+}
+
+// The port that `address` names, or nothing when it names none.
+std::optional<unsigned short> portOf(std::string_view address) {
+  auto port = httpserver::ResolvePort(address);
+  return port ? std::optional<unsigned short>(*port) : std::nullopt;
 }
 
 TEST(ListenTest, PortTexts) {
-  std::string error;
-  EXPECT_EQ(httpserver::ResolvePort(":8080", error), 8080);
-  EXPECT_EQ(httpserver::ResolvePort(":0", error), 0);
-  EXPECT_EQ(httpserver::ResolvePort(":65535", error), 65535);
+  EXPECT_EQ(portOf(":8080"), 8080);
+  EXPECT_EQ(portOf(":0"), 0);
+  EXPECT_EQ(portOf(":65535"), 65535);
   servent* http = getservbyname("http", "tcp");
   if (http) {
-    EXPECT_EQ(httpserver::ResolvePort(":http", error), 80);
+    EXPECT_EQ(portOf(":http"), 80);
   }
-  EXPECT_FALSE(httpserver::ResolvePort(":-1", error));
-  EXPECT_FALSE(httpserver::ResolvePort("8080", error));
+  EXPECT_FALSE(portOf(":-1"));
+  EXPECT_FALSE(portOf("8080"));
 }
 
 TEST(ListenTest, PauseTexts) {
@@ -437,9 +448,9 @@ TEST(AcceptBackoffTest, LinesAndRecovery) {
       [] {
         linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
         TestHandler handler;
-        std::string error;
-        auto server = httpserver::Server::Listen(":0", handler, error);
-        if (!server) _exit(2);
+        auto listening = httpserver::Server::Listen(":0", handler);
+        if (!listening) _exit(2);
+        std::unique_ptr<httpserver::Server>& server = *listening;
         server->Start(1);
         // Each exchange ends with the server's close, so that no descriptor
         // of the server comes free while the next one is starved.
