@@ -1,8 +1,6 @@
 #include "reqid/reqid.hpp"
 
-#include <sys/random.h>
-
-#include <cerrno>
+#include "reqid/vdso_getrandom.hpp"
 
 namespace reqid {
 namespace {
@@ -10,14 +8,7 @@ namespace {
 class KernelRandom final : public RandomSource {
  public:
   bool Fill(std::array<std::uint8_t, 16>& out) noexcept override {
-    // Reads of up to 256 bytes from the urandom source are never partial once
-    // the pool is ready; a signal before that is retried.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      ssize_t n = ::getrandom(out.data(), out.size(), 0);
-      if (n == static_cast<ssize_t>(out.size())) return true;
-      if (n < 0 && errno != EINTR) return false;
-    }
-    return false;
+    return vdso::Fill(out.data(), out.size());
   }
 };
 

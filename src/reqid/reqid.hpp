@@ -24,7 +24,8 @@ class RandomSource {
   virtual bool Fill(std::array<std::uint8_t, 16>& out) noexcept = 0;
 };
 
-// getrandom(2), one 16-byte read.
+// The kernel's generator, one 16-byte read: through the vDSO where the kernel
+// exports getrandom there (no system call), else getrandom(2).
 RandomSource& SystemRandom() noexcept;
 
 // A new identifier with the version and variant bits set, or nothing when the
