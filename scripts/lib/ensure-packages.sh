@@ -17,6 +17,11 @@
 #                              (file: CPack's Debian package reads the binaries with it)
 #   FUZZ_PACKAGES              clang and its compiler-rt (scripts/fuzz)
 #   DOCKER_PACKAGES            a private dockerd with a tiny image (scripts/run)
+#   DEPLOY_PACKAGES            the deployment tests' orchestrator and image tools
+#                              (docker-compose, skopeo, jq); part of TEST_PACKAGES
+#   KUBECTL_PACKAGES           Debian's kubectl, which tests/deploy/kubectl_test.sh
+#                              unpacks rather than installs where /usr/bin/kubectl
+#                              belongs to a package of another origin
 #   BROWSER_PACKAGES           the browser test's browser
 #   BENCH_PACKAGES             bench/load.sh's tools
 #   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
@@ -84,10 +89,12 @@ release_packages() {
   BUILD_PACKAGES=("${BUILD_TOOL_PACKAGES[@]}" "${BUILD_LIB_PACKAGES[@]}")
   FUZZ_PACKAGES=(clang "$clang_rt")
   DOCKER_PACKAGES=(docker.io "${docker_cli[@]}" busybox-static curl)
+  DEPLOY_PACKAGES=(docker-compose skopeo jq)
+  KUBECTL_PACKAGES=(kubernetes-client)
   BROWSER_PACKAGES=(chromium)
-  TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" iproute2 procps util-linux
-    "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev file strace
-    python3 python3-yaml)
+  TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" "${DEPLOY_PACKAGES[@]}" iproute2
+    procps util-linux "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev
+    file strace python3 python3-yaml)
   BENCH_PACKAGES=(wrk procps util-linux)
   ROOTFS_PACKAGES=(mmdebstrap)
   # The target's libraries as :arm64 (all Multi-Arch: same, so apt keeps each

@@ -1,0 +1,126 @@
+# shellcheck shell=bash
+# Sourced by the deploy tests that run the fleet files on a private dockerd of
+# their own (compose_test.sh, swarm_test.sh, multiarch_test.sh):
+#
+#   fixture_start NAME PRIVATE_DOCKERD_SCRIPT
+#       Skips (exit 77) unless root can start a private dockerd that runs
+#       containers here; then sets tmp (a fresh directory), pid and socket,
+#       and seeds the daemon with two containers of its own
+#       (hostagent-created, hostagent-exited). Everything is undone on exit:
+#       the commands of on_exit first (newest first), then the daemon, stopped
+#       by its pid, then tmp.
+#   on_exit COMMAND...        queues a clean-up command (run even on failure)
+#   docker_ ARG...            the docker command line against the daemon
+#   build_image CONTEXT TAG   builds the release image context with the legacy
+#                             builder, as the README says
+#   free_port                 a port no socket here holds
+#   wait_for SECONDS COMMAND...  runs COMMAND every 0.5 s until it succeeds;
+#                             fails (status 1) after SECONDS
+#   show_container ID         its log and its health-check record, for failures
+#   fail TEXT, skip TEXT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+skip() {
+  echo "SKIP: $*" >&2
+  exit 77
+}
+
+fixture_cleanups=()
+on_exit() {
+  local quoted
+  printf -v quoted '%q ' "$@"
+  fixture_cleanups+=("$quoted")
+}
+
+fixture_end() {
+  local i
+  for ((i = ${#fixture_cleanups[@]} - 1; i >= 0; i--)); do
+    eval "${fixture_cleanups[i]}" >/dev/null 2>&1 || true
+  done
+  if [ -n "${pid:-}" ]; then
+    bash "$fixture_pd" stop "$pid" "$tmp/d" >/dev/null 2>&1 || true
+  fi
+  [ -z "${tmp:-}" ] || rm -rf "$tmp" 2>/dev/null || true
+}
+
+fixture_start() {
+  local name=$1
+  fixture_pd=$2
+  [ "$(id -u)" = 0 ] || skip "a private dockerd needs root"
+  command -v dockerd >/dev/null || skip "no dockerd here (Debian package docker.io)"
+  local tool
+  for tool in curl readelf ss; do
+    command -v "$tool" >/dev/null || skip "no $tool here (scripts/test installs it)"
+  done
+  # A short path: the daemon's sockets live under it.
+  tmp=$(mktemp -d "/tmp/hagent-$name.XXXXXX")
+  pid=""
+  trap fixture_end EXIT
+  mkdir "$tmp/d"
+  local out
+  # --owner: should this script be killed, the daemon goes with it.
+  out=$(bash "$fixture_pd" start "$tmp/d" --owner $$ 2>"$tmp/start.log") ||
+    skip "dockerd cannot be started here: $(tail -5 "$tmp/start.log")"
+  pid=$(sed -n 's/^pid=//p' <<<"$out")
+  socket=$(sed -n 's/^socket=//p' <<<"$out")
+  [ -n "$pid" ] && [ -S "$socket" ] || fail "no daemon: $out"
+  bash "$fixture_pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 ||
+    skip "the private dockerd cannot run containers here: $(tail -5 "$tmp/seed.log")"
+}
+
+docker_() { bash "$fixture_pd" cli "$socket" "$@"; }
+
+build_image() {
+  local context=$1 tag=$2 f
+  for f in Dockerfile env hostagent hostagent-probe; do
+    [ -f "$context/$f" ] || fail "no $f in $context: build the release targets first"
+  done
+  # A cross build's image (arm64 from an amd64 machine) holds programs that
+  # this machine's dockerd cannot start.
+  local want have
+  want=$(readelf -h "$context/hostagent" | sed -n 's/^ *Machine: *//p')
+  have=$(readelf -h "$(command -v bash)" | sed -n 's/^ *Machine: *//p')
+  [ "$want" = "$have" ] || skip "the image's programs are for $want, this machine runs $have ones"
+  DOCKER_BUILDKIT=0 docker_ build -q -t "$tag" "$context" >"$tmp/build.log" 2>&1 || {
+    cat "$tmp/build.log" >&2
+    fail "docker build of $context"
+  }
+}
+
+# Below the kernel's range of ports for outgoing connections (32768 and up
+# by default), and held by no socket of any address (the agents here listen
+# on all of them); ss -a: TCP and UDP, listening or not.
+free_port() {
+  local p i
+  for i in $(seq 50); do
+    p=$((20000 + RANDOM % 12000))
+    if ! ss -Hatun | awk '{print $5}' | grep -q ":$p\$"; then
+      echo "$p"
+      return 0
+    fi
+  done
+  return 1
+}
+
+wait_for() {
+  local seconds=$1 i
+  shift
+  local deadline=$((SECONDS + seconds))
+  for i in $(seq $((seconds * 2))); do
+    "$@" >/dev/null 2>&1 && return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.5
+  done
+  return 1
+}
+
+show_container() {
+  echo "--- log of container $1:" >&2
+  docker_ logs "$1" 2>&1 | tail -20 >&2 || true
+  echo "--- its health checks:" >&2
+  docker_ inspect --format '{{json .State.Health}}' "$1" >&2 || true
+  echo "--- its state:" >&2
+  docker_ inspect --format '{{json .State}}' "$1" >&2 || true
+}
