@@ -33,12 +33,12 @@ void raiseOpenFileLimit() {
   }
 }
 
-// Every health report walks the free lists of every allocator arena under
-// the arena's lock, and glibc gives each thread that meets contention an arena
-// of its own: with one arena the walk is a tenth as long and the idle heap is
-// smaller. The serving threads allocate almost nothing per request, and what
-// they do allocate comes from their own thread caches first. Must run before
-// any thread starts.
+// glibc gives each thread that meets contention an arena of its own. The
+// serving threads allocate almost nothing per request, and what they do
+// allocate comes from their thread caches first, so more arenas only hold
+// more memory: one arena keeps 10 KB less idle and 30-100 KB less after
+// load, at no throughput that could be measured (2 and 8 threads, keep-alive
+// and a new connection per request). Must run before any thread starts.
 void useOneAllocatorArena() {
   mallopt(M_ARENA_MAX, 1);
 }
