@@ -1,14 +1,15 @@
+#include "dockerclient/dockerclient.hpp"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "dockerclient/address.hpp"
-#include "dockerclient/answer.hpp"
-#include "dockerclient/dockerclient.hpp"
-#include "dockerclient/proxy.hpp"
-#include "dockerclient/tlsconfig.hpp"
-#include "dockerclient/transport.hpp"
-#include "dockerclient/version.hpp"
+#include "dockerclient/detail/address.hpp"
+#include "dockerclient/detail/answer.hpp"
+#include "dockerclient/detail/proxy.hpp"
+#include "dockerclient/detail/tlsconfig.hpp"
+#include "dockerclient/detail/transport.hpp"
+#include "dockerclient/detail/version.hpp"
 
 namespace dockerclient {
 namespace {
@@ -22,20 +23,20 @@ constexpr std::size_t kPingBodyLimit = 4096;
 }  // namespace
 
 struct Client::Impl {
-  Endpoint endpoint;
-  std::string version{kDefaultApiVersion};
+  detail::Endpoint endpoint;
+  std::string version{detail::kDefaultApiVersion};
   bool settled = false;
 
   // The version from the daemon's ping. A failed ping leaves the version as
   // it was and unsettled, and the request that follows decides the outcome.
   void negotiate() {
-    const std::string ping = JoinPath(endpoint.address.basePath, "/_ping");
-    Exchange x = RoundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
+    const std::string ping = detail::JoinPath(endpoint.address.basePath, "/_ping");
+    detail::Exchange x = detail::RoundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
     if (!x || x->status != 200) {
-      x = RoundTrip(endpoint, "GET", ping, kPingBodyLimit);
+      x = detail::RoundTrip(endpoint, "GET", ping, kPingBodyLimit);
       if (!x || x->status < 200 || x->status > 399 || !x->bodyReadFailure.empty()) return;
     }
-    std::optional<std::string> v = NegotiatedVersion(x->apiVersion, version);
+    std::optional<std::string> v = detail::NegotiatedVersion(x->apiVersion, version);
     if (!v) return;
     version = std::move(*v);
     settled = true;
@@ -56,29 +57,29 @@ Result<Client> Client::FromEnvironment() {
 
 Result<Client> Client::FromLookup(const EnvLookup& lookup, Limits limits) {
   auto impl = std::make_unique<Impl>();
-  Endpoint& ep = impl->endpoint;
-  ep.address = DefaultDaemonAddress();
+  detail::Endpoint& ep = impl->endpoint;
+  ep.address = detail::DefaultDaemonAddress();
   ep.limits = limits;
 
   // With DOCKER_CERT_PATH alone, TLS is spoken over the default socket: the
   // settings are never dropped in silence.
   if (std::string certPath = lookup("DOCKER_CERT_PATH"); !certPath.empty()) {
-    Result<TlsContext> tls = LoadTlsContext(certPath);
+    Result<detail::TlsContext> tls = detail::LoadTlsContext(certPath);
     if (!tls) return tls.failure();
     ep.tls = std::move(*tls);
   }
   if (std::string host = lookup("DOCKER_HOST"); !host.empty()) {
-    Result<DaemonAddress> a = ParseDaemonAddress(host);
+    Result<detail::DaemonAddress> a = detail::ParseDaemonAddress(host);
     if (!a) return a.failure();
     ep.address = std::move(*a);
   }
-  Result<std::optional<std::string>> v = ParseVersionSetting(lookup("DOCKER_API_VERSION"));
+  Result<std::optional<std::string>> v = detail::ParseVersionSetting(lookup("DOCKER_API_VERSION"));
   if (!v) return v.failure();
   if (*v) {
     impl->version = std::move(**v);
     impl->settled = true;
   }
-  ep.proxy = ReadProxyVars(lookup);
+  ep.proxy = detail::ReadProxyVars(lookup);
   return Client(std::move(impl));
 }
 
@@ -86,9 +87,11 @@ Result<std::vector<ContainerSummary>> Client::ListContainers() {
   Impl& d = *impl_;
   if (!d.settled) d.negotiate();
   const std::string target =
-      JoinPath(d.endpoint.address.basePath, "/v" + d.version + "/containers/json") + "?all=1";
-  return ClassifyListExchange(RoundTrip(d.endpoint, "GET", target, kListBodyLimit),
-                              RequestUrl(d.endpoint, target), d.endpoint.address.text);
+      detail::JoinPath(d.endpoint.address.basePath, "/v" + d.version + "/containers/json") +
+      "?all=1";
+  return detail::ClassifyListExchange(detail::RoundTrip(d.endpoint, "GET", target, kListBodyLimit),
+                                      detail::RequestUrl(d.endpoint, target),
+                                      d.endpoint.address.text);
 }
 
 const std::string& Client::ApiVersion() const noexcept {

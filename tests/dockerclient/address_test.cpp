@@ -1,10 +1,10 @@
-#include "dockerclient/address.hpp"
+#include "dockerclient/detail/address.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/failuretext.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 using testsupport::FailureText;
@@ -99,4 +99,4 @@ TEST(DaemonAddressTest, AcceptsSocketPathsUpTo108Bytes) {
 }
 
 }  // namespace
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -1,8 +1,8 @@
-#include "dockerclient/answer.hpp"
+#include "dockerclient/detail/answer.hpp"
 
 #include <gtest/gtest.h>
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 using List = std::vector<ContainerSummary>;
@@ -83,4 +83,4 @@ TEST(StatusTextTest, UsesTheReceivedPhraseOrTheStandardOne) {
 }
 
 }  // namespace
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

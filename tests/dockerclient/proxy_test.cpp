@@ -1,4 +1,4 @@
-#include "dockerclient/proxy.hpp"
+#include "dockerclient/detail/proxy.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "support/failuretext.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 TEST(NoProxyTest, MatchesNamesSuffixesAddressesRangesAndPorts) {
@@ -131,4 +131,4 @@ TEST(ProxyForTest, ReadsTheProxyUrl) {
 }
 
 }  // namespace
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

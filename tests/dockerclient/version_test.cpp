@@ -1,10 +1,10 @@
-#include "dockerclient/version.hpp"
+#include "dockerclient/detail/version.hpp"
 
 #include <gtest/gtest.h>
 
 #include "support/failuretext.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 // What a DOCKER_API_VERSION value does.
@@ -89,4 +89,4 @@ TEST(VersionCompareTest, ComparesNumericallyPartByPart) {
 }
 
 }  // namespace
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

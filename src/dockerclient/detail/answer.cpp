@@ -1,4 +1,4 @@
-#include "dockerclient/answer.hpp"
+#include "dockerclient/detail/answer.hpp"
 
 #include "httpmsg/httpmsg.hpp"
 #include "httpmsg/whitespace.hpp"
@@ -9,7 +9,7 @@
 
 #include "msgformat/msgformat.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 namespace json = boost::json;
@@ -249,4 +249,4 @@ std::string TransportFailureText(const TransportFailure& failure, std::string_vi
   return msgformat::Format("error during connect: %s", failure.text);
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -1,11 +1,11 @@
-#include "dockerclient/uri.hpp"
+#include "dockerclient/detail/uri.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/version.hpp>
 
 #include <string>
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 [[maybe_unused]] bool isDigit(char c) {
@@ -78,4 +78,4 @@ Result<UriReading> ReadUri(std::string_view text) {
   return Failure{parsed.error().message()};
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -1,4 +1,4 @@
-#include "dockerclient/version.hpp"
+#include "dockerclient/detail/version.hpp"
 
 #include <charconv>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include "httpmsg/whitespace.hpp"
 #include "msgformat/msgformat.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 constexpr std::string_view kFormatted = "must be formatted <major>.<minor>";
@@ -99,4 +99,4 @@ int CompareVersions(std::string_view a, std::string_view b) {
   return 0;
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

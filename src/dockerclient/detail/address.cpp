@@ -1,14 +1,14 @@
-#include "dockerclient/address.hpp"
+#include "dockerclient/detail/address.hpp"
 
 #include <boost/url/parse.hpp>
 
 #include <charconv>
 #include <vector>
 
-#include "dockerclient/uri.hpp"
+#include "dockerclient/detail/uri.hpp"
 #include "msgformat/msgformat.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 namespace urls = boost::urls;
@@ -120,4 +120,4 @@ std::string JoinPath(std::string_view base, std::string_view path) {
   return out;
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

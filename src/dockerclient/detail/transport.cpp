@@ -1,4 +1,4 @@
-#include "dockerclient/transport.hpp"
+#include "dockerclient/detail/transport.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -33,7 +33,7 @@
 
 #include "msgformat/msgformat.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -596,4 +596,4 @@ Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::strin
   }
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -8,7 +8,7 @@
 
 #include "dockerclient/dockerclient.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 struct UriReading {
   boost::urls::url url;
@@ -25,4 +25,4 @@ struct UriReading {
 // either version. The failure is Boost.URL's reason for a text that is no URL.
 Result<UriReading> ReadUri(std::string_view text);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

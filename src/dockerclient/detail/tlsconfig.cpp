@@ -1,4 +1,4 @@
-#include "dockerclient/tlsconfig.hpp"
+#include "dockerclient/detail/tlsconfig.hpp"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -12,7 +12,7 @@
 
 #include "msgformat/msgformat.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 // TLS 1.2 only with forward secrecy and AEAD; TLS 1.3 suites are all of that kind.
@@ -230,4 +230,4 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath) {
   return ctx;
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

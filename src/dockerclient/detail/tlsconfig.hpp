@@ -10,7 +10,7 @@
 
 typedef struct ssl_ctx_st SSL_CTX;
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
@@ -21,4 +21,4 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath);
 // clearing the thread's error queue.
 std::string TakeOpenSslError(std::string_view fallback);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -11,7 +11,7 @@
 
 #include "dockerclient/dockerclient.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 // An error answer's body is read up to this many bytes; one that reaches it is
 // reported by its size alone.
@@ -107,4 +107,4 @@ std::string_view StandardReason(unsigned status);
 // a setting) are trimmed of Unicode's white space by httpmsg::TrimWhiteSpace.
 std::string_view TrimSpace(std::string_view s);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

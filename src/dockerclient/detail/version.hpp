@@ -8,7 +8,7 @@
 
 #include "dockerclient/dockerclient.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 // The version spoken until a daemon or the environment says otherwise; a
 // daemon that offers more is spoken to in this version.
@@ -30,4 +30,4 @@ std::optional<std::string> NegotiatedVersion(std::string_view offered, std::stri
 // non-numeric part counts as 0. Negative, zero or positive like strcmp.
 int CompareVersions(std::string_view a, std::string_view b);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -9,7 +9,7 @@
 
 #include "dockerclient/dockerclient.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 struct ProxyVars {
   std::string httpProxy;
@@ -35,4 +35,4 @@ Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::stri
 // Whether NO_PROXY exempts `host` and `port`.
 bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

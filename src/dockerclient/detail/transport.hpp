@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "dockerclient/address.hpp"
-#include "dockerclient/answer.hpp"
+#include "dockerclient/detail/address.hpp"
+#include "dockerclient/detail/answer.hpp"
+#include "dockerclient/detail/proxy.hpp"
+#include "dockerclient/detail/tlsconfig.hpp"
 #include "dockerclient/dockerclient.hpp"
-#include "dockerclient/proxy.hpp"
-#include "dockerclient/tlsconfig.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 // How to reach the daemon.
 struct Endpoint {
@@ -33,4 +33,4 @@ std::string RequestUrl(const Endpoint& endpoint, std::string_view target);
 Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
                    std::size_t successBodyLimit);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -7,7 +7,7 @@
 
 #include "dockerclient/dockerclient.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 
 inline constexpr std::string_view kDefaultDaemonAddress = "unix:///var/run/docker.sock";
 // sun_path holds 108 bytes; Linux takes a path that fills it without a NUL.
@@ -43,4 +43,4 @@ DaemonAddress DefaultDaemonAddress();
 // segments are resolved, the result is absolute and has no trailing "/".
 std::string JoinPath(std::string_view base, std::string_view path);
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail

@@ -1,4 +1,4 @@
-#include "dockerclient/proxy.hpp"
+#include "dockerclient/detail/proxy.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/url/parse.hpp>
@@ -6,11 +6,11 @@
 #include <array>
 #include <charconv>
 
-#include "dockerclient/answer.hpp"
-#include "dockerclient/uri.hpp"
+#include "dockerclient/detail/answer.hpp"
+#include "dockerclient/detail/uri.hpp"
 #include "msgformat/msgformat.hpp"
 
-namespace dockerclient {
+namespace dockerclient::detail {
 namespace {
 
 namespace asio = boost::asio;
@@ -185,4 +185,4 @@ Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::stri
   return std::optional<Proxy>(std::move(p));
 }
 
-}  // namespace dockerclient
+}  // namespace dockerclient::detail
