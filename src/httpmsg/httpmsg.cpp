@@ -1,7 +1,7 @@
 #include "httpmsg/httpmsg.hpp"
 
-#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace httpmsg {
 namespace {
@@ -109,29 +109,6 @@ const std::string* Headers::Get(std::string_view name) const {
     if (equalsCanonical(fields_[i].name, name)) return &fields_[i].value;
   }
   return nullptr;
-}
-
-std::vector<const Headers::Field*> Headers::Sorted() const {
-  std::vector<const Field*> out;
-  out.reserve(used_);
-  for (std::size_t i = 0; i < used_; ++i) out.push_back(&fields_[i]);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Field* a, const Field* b) { return a->name < b->name; });
-  return out;
-}
-
-void Recorder::WriteHeader(int status) {
-  if (wroteHeader_) return;
-  wroteHeader_ = true;
-  status_ = status;
-  snapshot_ = headers_;
-}
-
-std::size_t Recorder::Write(std::string_view body) {
-  if (!wroteHeader_) WriteHeader(200);
-  ++writes_;
-  body_.append(body);
-  return body.size();
 }
 
 // The phrases of RFC 9110 and the registry; empty for an unknown code.

@@ -100,13 +100,9 @@ class Headers {
   const std::string* Get(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
 
-  const std::vector<Field>& Fields() const { return fields_; }
   std::size_t size() const { return used_; }
   bool empty() const { return used_ == 0; }
   void Clear() { used_ = 0; }
-
-  // Fields in the order of their names (stable for equal names).
-  std::vector<const Field*> Sorted() const;
 
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(used_); }
@@ -222,29 +218,5 @@ class Handler {
 
 // A middleware wraps the next handler into a new one.
 using Middleware = Handler (*)(HandlerRef next);
-
-// Captures what a handler wrote, for tests.
-class Recorder final : public ResponseWriter {
- public:
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override;
-  std::size_t Write(std::string_view body) override;
-
-  int status() const { return status_; }  // 200 when the handler wrote nothing
-  bool wroteHeader() const { return wroteHeader_; }
-  const std::string& body() const { return body_; }
-  const Headers& headers() const { return headers_; }
-  // The header map as it stood when the status was written.
-  const Headers& sentHeaders() const { return wroteHeader_ ? snapshot_ : headers_; }
-  int writes() const { return writes_; }
-
- private:
-  Headers headers_;
-  Headers snapshot_;
-  int status_ = 200;
-  bool wroteHeader_ = false;
-  int writes_ = 0;
-  std::string body_;
-};
 
 }  // namespace httpmsg

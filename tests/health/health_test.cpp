@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "httpmsg/testing.hpp"
 #include "sniff/sniff.hpp"
 
 namespace {

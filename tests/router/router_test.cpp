@@ -7,6 +7,7 @@
 #include <regex>
 #include <set>
 
+#include "httpmsg/testing.hpp"
 #include "reqid/reqid.hpp"
 #include "sevrank/log.hpp"
 #include "support/child.hpp"

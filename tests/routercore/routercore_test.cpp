@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "httpmsg/testing.hpp"
+
 namespace {
 
 using httpmsg::Recorder;
