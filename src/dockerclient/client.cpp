@@ -6,6 +6,7 @@
 
 #include "dockerclient/detail/address.hpp"
 #include "dockerclient/detail/answer.hpp"
+#include "dockerclient/detail/client.hpp"
 #include "dockerclient/detail/proxy.hpp"
 #include "dockerclient/detail/tlsconfig.hpp"
 #include "dockerclient/detail/transport.hpp"
@@ -43,44 +44,63 @@ struct Client::Impl {
   }
 };
 
+namespace detail {
+
+// What the functions of this file may reach of a Client from outside it.
+struct ClientAccess {
+  using Impl = Client::Impl;
+  static Client make(std::unique_ptr<Impl> impl) { return Client(std::move(impl)); }
+  static const Impl& impl(const Client& client) { return *client.impl_; }
+};
+
+Result<Client> FromLookup(const EnvLookup& lookup, Limits limits) {
+  auto impl = std::make_unique<ClientAccess::Impl>();
+  Endpoint& ep = impl->endpoint;
+  ep.address = DefaultDaemonAddress();
+  ep.limits = limits;
+
+  // With DOCKER_CERT_PATH alone, TLS is spoken over the default socket: the
+  // settings are never dropped in silence.
+  if (std::string certPath = lookup("DOCKER_CERT_PATH"); !certPath.empty()) {
+    Result<TlsContext> tls = LoadTlsContext(certPath);
+    if (!tls) return tls.failure();
+    ep.tls = std::move(*tls);
+  }
+  if (std::string host = lookup("DOCKER_HOST"); !host.empty()) {
+    Result<DaemonAddress> a = ParseDaemonAddress(host);
+    if (!a) return a.failure();
+    ep.address = std::move(*a);
+  }
+  Result<std::optional<std::string>> v = ParseVersionSetting(lookup("DOCKER_API_VERSION"));
+  if (!v) return v.failure();
+  if (*v) {
+    impl->version = std::move(**v);
+    impl->settled = true;
+  }
+  ep.proxy = ReadProxyVars(lookup);
+  return ClientAccess::make(std::move(impl));
+}
+
+const std::string& ApiVersion(const Client& client) {
+  return ClientAccess::impl(client).version;
+}
+
+bool VersionSettled(const Client& client) {
+  return ClientAccess::impl(client).settled;
+}
+
+}  // namespace detail
+
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client> Client::FromEnvironment() {
-  return FromLookup([](std::string_view name) {
+  return detail::FromLookup([](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return std::string(v ? v : "");
   });
-}
-
-Result<Client> Client::FromLookup(const EnvLookup& lookup, Limits limits) {
-  auto impl = std::make_unique<Impl>();
-  detail::Endpoint& ep = impl->endpoint;
-  ep.address = detail::DefaultDaemonAddress();
-  ep.limits = limits;
-
-  // With DOCKER_CERT_PATH alone, TLS is spoken over the default socket: the
-  // settings are never dropped in silence.
-  if (std::string certPath = lookup("DOCKER_CERT_PATH"); !certPath.empty()) {
-    Result<detail::TlsContext> tls = detail::LoadTlsContext(certPath);
-    if (!tls) return tls.failure();
-    ep.tls = std::move(*tls);
-  }
-  if (std::string host = lookup("DOCKER_HOST"); !host.empty()) {
-    Result<detail::DaemonAddress> a = detail::ParseDaemonAddress(host);
-    if (!a) return a.failure();
-    ep.address = std::move(*a);
-  }
-  Result<std::optional<std::string>> v = detail::ParseVersionSetting(lookup("DOCKER_API_VERSION"));
-  if (!v) return v.failure();
-  if (*v) {
-    impl->version = std::move(**v);
-    impl->settled = true;
-  }
-  ep.proxy = detail::ReadProxyVars(lookup);
-  return Client(std::move(impl));
 }
 
 Result<std::vector<ContainerSummary>> Client::ListContainers() {
@@ -92,13 +112,6 @@ Result<std::vector<ContainerSummary>> Client::ListContainers() {
   return detail::ClassifyListExchange(detail::RoundTrip(d.endpoint, "GET", target, kListBodyLimit),
                                       detail::RequestUrl(d.endpoint, target),
                                       d.endpoint.address.text);
-}
-
-const std::string& Client::ApiVersion() const noexcept {
-  return impl_->version;
-}
-bool Client::VersionSettled() const noexcept {
-  return impl_->settled;
 }
 
 }  // namespace dockerclient

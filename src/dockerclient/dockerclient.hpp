@@ -6,11 +6,8 @@
 // call blocks until its answer is in (or its bounds are reached).
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "result/result.hpp"
@@ -32,42 +29,31 @@ struct ContainerSummary {
   friend bool operator==(const ContainerSummary&, const ContainerSummary&) = default;
 };
 
-// Reads one environment variable; unset and empty are the same to the client.
-using EnvLookup = std::function<std::string(std::string_view name)>;
-
-// Time bounds of one request. Connecting (resolution, TCP or socket connect)
-// has its own limit; everything after it (proxy tunnel, TLS handshake, writing
-// the request, reading the whole answer) shares the answer bound, so a daemon
-// that accepts and then never answers cannot hold the caller for ever.
-struct Limits {
-  std::chrono::milliseconds connect = std::chrono::seconds(10);
-  std::chrono::milliseconds answer = std::chrono::seconds(60);
-};
+namespace detail {
+struct ClientAccess;
+}
 
 class Client {
  public:
   // Reads DOCKER_CERT_PATH, DOCKER_HOST and DOCKER_API_VERSION (in that
-  // order; the first bad one gives the failure), then the proxy variables.
-  // Sends nothing to the daemon.
+  // order; the first bad one gives the failure), then the proxy variables;
+  // unset and empty are the same. Sends nothing to the daemon.
   static Result<Client> FromEnvironment();
-  // The same with another source of variables and other time bounds (tests).
-  static Result<Client> FromLookup(const EnvLookup& lookup, Limits limits = {});
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
   // Every container, running or stopped, in the daemon's order. Negotiates the
-  // API version first while it is not settled.
+  // API version first while it is not settled. Each request has 10 s to
+  // connect (resolution included) and then 60 s for everything else (proxy
+  // tunnel, TLS handshake, the whole answer), so that a daemon that accepts
+  // and never answers cannot hold the caller for ever.
   Result<std::vector<ContainerSummary>> ListContainers();
 
-  // The API version the next request will use, and whether it is settled.
-  const std::string& ApiVersion() const noexcept;
-  bool VersionSettled() const noexcept;
-
-  struct Impl;
-
  private:
+  friend struct detail::ClientAccess;
+  struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

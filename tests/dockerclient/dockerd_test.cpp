@@ -18,6 +18,7 @@
 #include <map>
 #include <sstream>
 
+#include "dockerclient/detail/client.hpp"
 #include "dockerclient/dockerclient.hpp"
 #include "dockerclient/fake_docker.hpp"
 
@@ -38,7 +39,7 @@ std::string shellQuoted(const std::string& s) {
 }
 
 Result<List> listWith(const Env& env) {
-  Result<Client> c = Client::FromLookup([&](std::string_view name) {
+  Result<Client> c = detail::FromLookup([&](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   });

@@ -19,6 +19,7 @@
 #include <map>
 #include <thread>
 
+#include "dockerclient/detail/client.hpp"
 #include "dockerclient/dockerclient.hpp"
 #include "dockerclient/fake_docker.hpp"
 
@@ -43,15 +44,15 @@ const List kTwoSummaries = {
     {"fedcba9876543210fedc", "", "tiny:1", "Exited (0) 1 minute ago"},
 };
 
-EnvLookup lookupIn(const Env& env) {
+detail::EnvLookup lookupIn(const Env& env) {
   return [env](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   };
 }
 
-Result<List> listWith(const Env& env, Limits limits = {}) {
-  Result<Client> c = Client::FromLookup(lookupIn(env), limits);
+Result<List> listWith(const Env& env, detail::Limits limits = {}) {
+  Result<Client> c = detail::FromLookup(lookupIn(env), limits);
   if (!c) return c.failure();
   return c->ListContainers();
 }
@@ -276,13 +277,13 @@ TEST_F(ExchangeTest, NegotiatesTheVersionOnce) {
     });
     ASSERT_TRUE(fake->ok());
     Env env{{"DOCKER_HOST", fake->Address()}, {"DOCKER_API_VERSION", c.envVersion}};
-    Result<Client> client = Client::FromLookup(lookupIn(env));
+    Result<Client> client = detail::FromLookup(lookupIn(env));
     ASSERT_TRUE(client.ok()) << client.failure().text;
     Result<List> r = client->ListContainers();
     ASSERT_TRUE(r.ok()) << r.failure().text;
     EXPECT_EQ(*r, kTwoSummaries);
     EXPECT_EQ(fake->RequestLines(), c.expected);
-    EXPECT_EQ(client->VersionSettled(), c.settled);
+    EXPECT_EQ(detail::VersionSettled(*client), c.settled);
 
     // Once settled no ping is sent again; unsettled, the next list negotiates anew.
     std::size_t before = fake->Requests().size();
@@ -516,7 +517,7 @@ struct Scene {
   std::unique_ptr<FullUnixListener> full;
   std::vector<int> fds;
   Env env;
-  Limits limits;
+  detail::Limits limits;
   std::string expected;
   bool prefixOnly = false;
   bool asNobody = false;  // run the client as an unprivileged user
@@ -694,7 +695,7 @@ const NoAnswerCase kNoAnswer[] = {
 
 // Runs the client as "nobody" in a forked child; the failure text comes back
 // through a pipe. Only safe while this process has no other thread.
-std::string listAsNobody(const Env& env, Limits limits) {
+std::string listAsNobody(const Env& env, detail::Limits limits) {
   int fds[2];
   if (::pipe(fds) != 0) return "pipe failed";
   pid_t pid = ::fork();

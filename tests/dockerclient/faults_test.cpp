@@ -15,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "dockerclient/detail/client.hpp"
 #include "dockerclient/dockerclient.hpp"
 #include "dockerclient/fake_docker.hpp"
 
@@ -29,10 +30,10 @@ using List = std::vector<ContainerSummary>;
 
 // Short bounds so that hanging daemons fail quickly here; the program's own
 // bound is the same code with a longer figure.
-const Limits kTestLimits{.connect = 5s, .answer = 2s};
+const detail::Limits kTestLimits{.connect = 5s, .answer = 2s};
 
 Result<List> listWith(const Env& env) {
-  Result<Client> c = Client::FromLookup(
+  Result<Client> c = detail::FromLookup(
       [env](std::string_view name) {
         auto it = env.find(std::string(name));
         return it == env.end() ? std::string() : it->second;

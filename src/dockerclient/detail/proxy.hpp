@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "dockerclient/detail/client.hpp"
 #include "dockerclient/dockerclient.hpp"
 
 namespace dockerclient::detail {

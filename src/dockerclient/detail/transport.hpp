@@ -8,6 +8,7 @@
 
 #include "dockerclient/detail/address.hpp"
 #include "dockerclient/detail/answer.hpp"
+#include "dockerclient/detail/client.hpp"
 #include "dockerclient/detail/proxy.hpp"
 #include "dockerclient/detail/tlsconfig.hpp"
 #include "dockerclient/dockerclient.hpp"
