@@ -67,4 +67,12 @@ std::string_view TrimWhiteSpace(std::string_view s) noexcept {
   return s;
 }
 
+std::string_view TrimAsciiSpace(std::string_view s) noexcept {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  auto first = s.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(kSpace);
+  return s.substr(first, last - first + 1);
+}
+
 }  // namespace httpmsg

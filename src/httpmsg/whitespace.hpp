@@ -1,6 +1,8 @@
 // White space as Unicode knows it, for texts that people write and read: a
-// setting's value, a daemon's message. HTTP's own syntax (field values, list
-// elements) knows only blanks and tabs and is trimmed by its own rules.
+// setting's value, a daemon's message; and as ASCII knows it, for syntax
+// other than HTTP's (a NO_PROXY list, what follows a JSON value). HTTP's own
+// syntax (field values, list elements) knows only blanks and tabs and is
+// trimmed by its own rules (tokens.hpp).
 #pragma once
 
 #include <string_view>
@@ -16,5 +18,9 @@ bool IsWhiteSpace(char32_t c) noexcept;
 // not part of a well-formed sequence is never white space, so a broken
 // sequence at an end stays as it is.
 std::string_view TrimWhiteSpace(std::string_view s) noexcept;
+
+// `s` without blanks, tabs, line feeds, vertical tabs, form feeds and
+// carriage returns at either end.
+std::string_view TrimAsciiSpace(std::string_view s) noexcept;
 
 }  // namespace httpmsg

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "httpmsg/tokens.hpp"
+
 namespace httpserver {
 namespace {
 
@@ -18,7 +20,7 @@ std::string errnoText(int err) {
   const char* text = strerror_r(err, buf, sizeof buf);
   std::string s = text ? text : "unknown error";
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    s[0] = httpmsg::LowerAscii(s[0]);
   }
   return s;
 }

@@ -39,4 +39,12 @@ TEST(TrimWhiteSpace, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(TrimAsciiSpace, TrimsAsciiWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(httpmsg::TrimAsciiSpace(" \t\n\v\f\ra b\r\n "), "a b");
+  EXPECT_EQ(httpmsg::TrimAsciiSpace(" \t\r\n"), "");
+  EXPECT_EQ(httpmsg::TrimAsciiSpace(""), "");
+  // Unicode's other white space is no ASCII space.
+  EXPECT_EQ(httpmsg::TrimAsciiSpace("\xc2\xa0x\xc2\x85"), "\xc2\xa0x\xc2\x85");
+}
+
 }  // namespace

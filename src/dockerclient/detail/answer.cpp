@@ -26,7 +26,7 @@ Result<json::value> parseJson(std::string_view text) {
   std::size_t used = parser.write_some(text.data(), text.size(), ec);
   if (!ec && used < text.size()) {
     // write_some stops after a complete value; anything but white space after it is an error.
-    std::string_view rest = TrimSpace(text.substr(used));
+    std::string_view rest = httpmsg::TrimAsciiSpace(text.substr(used));
     if (!rest.empty()) {
       return Failure{msgformat::Format("unexpected data after the JSON value at byte %d", used)};
     }
@@ -108,18 +108,10 @@ Result<ContainerSummary> summaryOf(const json::object& obj, std::size_t index) {
 // and the reason phrase as received, trimmed, so an empty phrase leaves the
 // code alone rather than a phrase the daemon never sent.
 std::string sentStatusText(unsigned status, std::string_view reason) {
-  return std::string(TrimSpace(msgformat::Format("%d %s", status, reason)));
+  return std::string(httpmsg::TrimAsciiSpace(msgformat::Format("%d %s", status, reason)));
 }
 
 }  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = s.find_last_not_of(kSpace);
-  return s.substr(first, last - first + 1);
-}
 
 std::string_view StandardReason(unsigned status) {
   return status > 999 ? std::string_view() : httpmsg::ReasonPhrase(static_cast<int>(status));

@@ -102,9 +102,4 @@ std::string StatusText(unsigned status, std::string_view reason);
 // The standard reason phrase of a status code, empty for an unknown code.
 std::string_view StandardReason(unsigned status);
 
-// White space (as ASCII knows it) trimmed from both ends: for syntax, such as
-// a NO_PROXY list or what follows a JSON value. Texts for people (a message,
-// a setting) are trimmed of Unicode's white space by httpmsg::TrimWhiteSpace.
-std::string_view TrimSpace(std::string_view s);
-
 }  // namespace dockerclient::detail

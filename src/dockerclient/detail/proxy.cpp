@@ -6,8 +6,9 @@
 #include <array>
 #include <charconv>
 
-#include "dockerclient/detail/answer.hpp"
 #include "dockerclient/detail/uri.hpp"
+#include "httpmsg/tokens.hpp"
+#include "httpmsg/whitespace.hpp"
 #include "msgformat/msgformat.hpp"
 
 namespace dockerclient::detail {
@@ -18,9 +19,7 @@ namespace urls = boost::urls;
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = httpmsg::LowerAscii(c);
   return out;
 }
 
@@ -104,7 +103,7 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
   bool hostIsIp = parseIp(host, hostIp);
   while (!noProxy.empty()) {
     auto comma = noProxy.find(',');
-    std::string entry = lower(TrimSpace(noProxy.substr(0, comma)));
+    std::string entry = lower(httpmsg::TrimAsciiSpace(noProxy.substr(0, comma)));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
