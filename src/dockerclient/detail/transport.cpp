@@ -123,15 +123,15 @@ class Session {
     disarm();
   }
 
+  // The steps ended by an exception: out of memory (std::bad_alloc) or an
+  // Asio or Beast failure (std::system_error), both std::exceptions, and
+  // nothing of ours throws anything else. Its text becomes the failure.
   void failUnexpected(std::exception_ptr e) {
-    std::string what = "unexpected failure";
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      what = x.what();
-    } catch (...) {
+      fail(TransportKind::Other, msgformat::Format("%s: %s", label_, x.what()));
     }
-    fail(TransportKind::Other, msgformat::Format("%s: %s", label_, what));
     disarm();
   }
 
