@@ -54,7 +54,9 @@ else
     mv "$fetch/root" "$dir"
   fi
 fi
-"$kubectl" version --client >/dev/null 2>&1 || fail "$kubectl does not run"
+# A kubectl that cannot start here (seen in a Debian 13 root made for the
+# tests) is this machine's limit, not the manifest's fault.
+out=$("$kubectl" version --client 2>&1) || skip "$kubectl does not run here: $(tail -2 <<<"$out")"
 # No configuration: nothing here may reach a cluster.
 k() { KUBECONFIG=/dev/null "$kubectl" "$@"; }
 tmp=$(mktemp -d)
