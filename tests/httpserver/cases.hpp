@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "testkit.hpp"
+#include "handler.hpp"
 
 namespace httpserver_test {
 

@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -127,7 +130,7 @@ TEST_F(ServerTest, Answers) {
     ASSERT_TRUE(client.Send(c.request));
     bool noBody = c.request.rfind("HEAD", 0) == 0;
     if (c.closes) {
-      Client::Read r = client.ReadUntilClose();
+      Received r = client.ReadUntilClose();
       EXPECT_EQ(MaskDate(r.data), c.answer) << c.name;
       EXPECT_TRUE(r.closed) << c.name;
     } else {
@@ -145,7 +148,7 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
   for (const BadCase& c : BadCases()) {
     Client client = Connect();
     ASSERT_TRUE(client.Send(c.request + kSmuggled));
-    Client::Read r = client.ReadUntilClose();
+    Received r = client.ReadUntilClose();
     EXPECT_EQ(MaskDate(r.data), ExpectedFor(c)) << c.name;
     EXPECT_TRUE(r.closed && !r.reset) << c.name;
   }
@@ -160,7 +163,7 @@ TEST_F(ServerTest, HeadSizeLimit) {
   EXPECT_EQ(Ask(request(httpserver::kMaxHeadBytes)).substr(0, 17), "HTTP/1.1 200 OK\r\n");
   Client c = Connect();
   ASSERT_TRUE(c.Send(request(httpserver::kMaxHeadBytes + 1) + kSmuggled));
-  Client::Read r = c.ReadUntilClose();
+  Received r = c.ReadUntilClose();
   EXPECT_EQ(MaskDate(r.data), ErrorAnswer(431, "Request Header Fields Too Large"));
   EXPECT_TRUE(r.closed);
   EXPECT_EQ(handler_.calls, 1);
@@ -214,7 +217,7 @@ TEST_F(ServerTest, UnreadBodies) {
             std::string("40000\r\n") + std::string(0x40000, 'c') + "\r\n0\r\n\r\n"}) {
     Client c = Connect();
     ASSERT_TRUE(c.Send(request + kSecond));
-    Client::Read r = c.ReadUntilClose();
+    Received r = c.ReadUntilClose();
     EXPECT_EQ(r.data.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(r.data.find("HTTP/1.1 200", 1), std::string::npos);

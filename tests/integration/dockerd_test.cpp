@@ -9,6 +9,7 @@
 
 #include "dockerclient/fake_docker.hpp"
 #include "support/agent.hpp"
+#include "support/http.hpp"
 #include "support/logtext.hpp"
 
 #ifndef HOSTAGENT_PRIVATE_DOCKERD

@@ -14,6 +14,7 @@
 
 #include "support/agent.hpp"
 #include "support/crowd.hpp"
+#include "support/http.hpp"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "dockerclient/fake_docker.hpp"
 #include "support/agent.hpp"
+#include "support/http.hpp"
 #include "support/logtext.hpp"
 
 namespace {
@@ -102,7 +103,7 @@ TEST_F(Hostile, RequestSmugglingShapesNeverDesynchronise) {
     ASSERT_GE(fd, 0);
     SendAll(fd, c.request);
     SendAll(fd, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string stream = ReadUntilClose(fd);
+    std::string stream = ReadUntilClose(fd).data;
     close(fd);
     EXPECT_EQ(statusLines(stream), c.answers) << stream.substr(0, 400);
   }
@@ -165,7 +166,7 @@ TEST_F(Hostile, HalfClosedClientsGetTheirAnswers) {
   int fd = Connect(port_);
   SendAll(fd, std::string(kGet) + kGet);
   shutdown(fd, SHUT_WR);
-  std::string stream = ReadUntilClose(fd);
+  std::string stream = ReadUntilClose(fd).data;
   close(fd);
   EXPECT_EQ(statusLines(stream), (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200"}));
 }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent.hpp"
+#include "support/http.hpp"
 #include "support/logtext.hpp"
 
 namespace {
@@ -170,7 +171,7 @@ TEST_F(Serving, MalformedRequestsGet400AndClose) {
     int fd = Connect(port_);
     SendAll(fd, bad);
     SendAll(fd, kGet);  // never answered: the connection ends with the 400
-    std::string all = testsupport::ReadUntilClose(fd);
+    std::string all = testsupport::ReadUntilClose(fd).data;
     close(fd);
     EXPECT_EQ(all.rfind("HTTP/1.1 400 ", 0), 0u) << bad << "\n" << all;
     EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << bad;
@@ -183,7 +184,7 @@ TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
   std::string plain = ReadAnswer(fd);
   EXPECT_EQ(plain.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
   EXPECT_EQ(plain.find("Connection:"), std::string::npos);
-  EXPECT_TRUE(testsupport::PeerClosed(fd));
+  EXPECT_TRUE(testsupport::PeerClosed(fd, 2s));
   close(fd);
 
   fd = Connect(port_);
@@ -198,7 +199,7 @@ TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
   SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string closing = ReadAnswer(fd);
   EXPECT_NE(closing.find("\r\nConnection: close\r\n"), std::string::npos) << closing;
-  EXPECT_TRUE(testsupport::PeerClosed(fd));
+  EXPECT_TRUE(testsupport::PeerClosed(fd, 2s));
   close(fd);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "support/agent.hpp"
+#include "support/http.hpp"
 #include "support/logtext.hpp"
 
 namespace {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent.hpp"
+#include "support/http.hpp"
 #include "support/logtext.hpp"
 
 namespace {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -11,12 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -171,142 +166,6 @@ bool Agent::WaitForInventory(std::chrono::milliseconds limit) const {
     std::this_thread::sleep_for(5ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;
-}
-
-int Connect(int port, bool ipv6, std::chrono::milliseconds timeout) {
-  int fd = socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval tv{static_cast<time_t>(timeout.count() / 1000),
-             static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  if (ipv6) {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-std::string ReadUntilClose(int fd) {
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-namespace {
-
-// Appends exactly `want` more bytes to `out`; false on EOF or timeout.
-bool readExactly(int fd, std::string& out, std::size_t want) {
-  char buf[16384];
-  while (want > 0) {
-    ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out.append(buf, static_cast<std::size_t>(n));
-    want -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Reads one byte at a time so that nothing of a following answer is consumed.
-bool readLine(int fd, std::string& out) {
-  for (;;) {
-    char c;
-    ssize_t n = recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out.push_back(c);
-    if (c == '\n') return true;
-  }
-}
-
-}  // namespace
-
-std::string ReadAnswer(int fd, bool headRequest) {
-  std::string head;
-  while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
-    if (!readLine(fd, head)) return head.empty() ? std::string() : head;
-  }
-  int status = head.size() > 12 ? std::atoi(head.c_str() + 9) : 0;
-  std::string lower = head;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (headRequest || status / 100 == 1 || status == 204 || status == 304) return head;
-  std::smatch m;
-  static const std::regex cl("\r\ncontent-length: *([0-9]+)");
-  if (std::regex_search(lower, m, cl)) {
-    std::string body;
-    // Byte-exact reads keep pipelined answers apart.
-    readExactly(fd, body, std::stoul(m[1]));
-    return head + body;
-  }
-  if (lower.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-    std::string body;
-    for (;;) {
-      std::string sizeLine;
-      if (!readLine(fd, sizeLine)) return head + body;
-      body += sizeLine;
-      std::size_t size = std::stoul(sizeLine, nullptr, 16);
-      if (size == 0) {
-        std::string end;
-        readLine(fd, end);
-        return head + body + end;
-      }
-      if (!readExactly(fd, body, size + 2)) return head + body;
-    }
-  }
-  return head + ReadUntilClose(fd);
-}
-
-bool PeerClosed(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
-  char c;
-  return recv(fd, &c, 1, MSG_PEEK) == 0;
-}
-
-std::string Exchange(int port, std::string_view request) {
-  int fd = Connect(port);
-  if (fd < 0) return {};
-  SendAll(fd, request);
-  std::string answer = ReadAnswer(fd, request.substr(0, 5) == "HEAD ");
-  close(fd);
-  return answer;
-}
-
-std::string MaskDate(std::string answer) {
-  static const std::regex date("\r\nDate: [^\r]*\r\n");
-  return std::regex_replace(answer, date, "\r\nDate: *\r\n",
-                            std::regex_constants::format_first_only);
 }
 
 }  // namespace testsupport

@@ -1,5 +1,5 @@
-// Runs the built hostagent binary as a process in a directory of its own, and
-// talks to it over loopback sockets.
+// Runs the built hostagent binary as a process in a directory of its own; the
+// tests talk to it with the HTTP client of support/http.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -70,21 +70,5 @@ class Agent {
 
 // The path of the built binary.
 std::string AgentBinary();
-
-// A blocking loopback connection with a receive timeout; -1 on failure.
-int Connect(int port, bool ipv6 = false, std::chrono::milliseconds timeout = 10s);
-bool SendAll(int fd, std::string_view data);
-// Everything until the peer closes (or the receive timeout).
-std::string ReadUntilClose(int fd);
-// One HTTP answer: the head, then a body framed by Content-Length or chunked
-// coding (or none for `headRequest` / 1xx, 204, 304); "" on failure.
-std::string ReadAnswer(int fd, bool headRequest = false);
-// True when the peer closed the connection (reads EOF within `limit`).
-bool PeerClosed(int fd, std::chrono::milliseconds limit = 2s);
-// Sends `request` on a new connection and reads one answer.
-std::string Exchange(int port, std::string_view request);
-
-// "Date: ..." replaced by "Date: *" so that answers can be compared whole.
-std::string MaskDate(std::string answer);
 
 }  // namespace testsupport
