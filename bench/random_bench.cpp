@@ -15,17 +15,17 @@ namespace {
 namespace vt = reqid::vdso::testing;
 
 void fill16(benchmark::State& state, bool systemCall) {
-  if (!systemCall && vt::StateSize() == 0) {
+  if (!systemCall && vt::stateSize() == 0) {
     state.SkipWithError("no getrandom in this process's vDSO");
     return;
   }
-  vt::ForceSystemCall(systemCall);
+  vt::forceSystemCall(systemCall);
   std::array<std::uint8_t, 16> buf;
   for (auto _ : state) {
-    if (!reqid::vdso::Fill(buf.data(), buf.size())) state.SkipWithError("fill failed");
+    if (!reqid::vdso::fill(buf.data(), buf.size())) state.SkipWithError("fill failed");
     benchmark::DoNotOptimize(buf);
   }
-  vt::ForceSystemCall(false);
+  vt::forceSystemCall(false);
 }
 
 void BM_Fill16_Vdso(benchmark::State& state) {
@@ -40,7 +40,7 @@ BENCHMARK(BM_Fill16_SystemCall)->Threads(1)->Threads(8)->UseRealTime();
 
 // What a request pays: the identifier from the system source, bits set.
 void BM_DrawRequestId(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(reqid::Draw(reqid::SystemRandom()));
+  for (auto _ : state) benchmark::DoNotOptimize(reqid::Draw(reqid::systemRandom()));
 }
 BENCHMARK(BM_DrawRequestId);
 

@@ -42,7 +42,7 @@ std::uint64_t LiveBytes() noexcept {
 #if ALLOCSTATS_SANITIZER_OWNS_MALLOC
   return __sanitizer_get_current_allocated_bytes();
 #else
-  if (detail::CounterFed()) return detail::CountedBytes();
+  if (detail::counterFed()) return detail::countedBytes();
   return walkHeap();
 #endif
 }
@@ -51,7 +51,7 @@ bool Counting() noexcept {
 #if ALLOCSTATS_SANITIZER_OWNS_MALLOC
   return true;
 #else
-  return detail::CounterFed();
+  return detail::counterFed();
 #endif
 }
 

@@ -92,7 +92,7 @@ inline void* counted(void* p) noexcept {
 
 }  // namespace
 
-std::uint64_t CountedBytes() noexcept {
+std::uint64_t countedBytes() noexcept {
   std::uint64_t taken = gThreadsSeen.load(std::memory_order_relaxed);
   if (taken > kSlots) taken = kSlots;
   std::int64_t sum = 0;
@@ -103,7 +103,7 @@ std::uint64_t CountedBytes() noexcept {
   return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
 }
 
-bool CounterFed() noexcept {
+bool counterFed() noexcept {
   return gThreadsSeen.load(std::memory_order_relaxed) != 0;
 }
 

@@ -23,10 +23,10 @@ namespace allocstats::detail {
 
 #if !ALLOCSTATS_SANITIZER_OWNS_MALLOC
 // Sum of the per-thread counts, at least 0.
-std::uint64_t CountedBytes() noexcept;
+std::uint64_t countedBytes() noexcept;
 // Whether any allocation has passed through the counting entry points: false
 // when the link did not route malloc to them.
-bool CounterFed() noexcept;
+bool counterFed() noexcept;
 #endif
 
 }  // namespace allocstats::detail

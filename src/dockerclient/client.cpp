@@ -31,13 +31,13 @@ struct Client::Impl {
   // The version from the daemon's ping. A failed ping leaves the version as
   // it was and unsettled, and the request that follows decides the outcome.
   void negotiate() {
-    const std::string ping = detail::JoinPath(endpoint.address.basePath, "/_ping");
-    detail::Exchange x = detail::RoundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
+    const std::string ping = detail::joinPath(endpoint.address.basePath, "/_ping");
+    detail::Exchange x = detail::roundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
     if (!x || x->status != 200) {
-      x = detail::RoundTrip(endpoint, "GET", ping, kPingBodyLimit);
+      x = detail::roundTrip(endpoint, "GET", ping, kPingBodyLimit);
       if (!x || x->status < 200 || x->status > 399 || !x->bodyReadFailure.empty()) return;
     }
-    std::optional<std::string> v = detail::NegotiatedVersion(x->apiVersion, version);
+    std::optional<std::string> v = detail::negotiatedVersion(x->apiVersion, version);
     if (!v) return;
     version = std::move(*v);
     settled = true;
@@ -53,39 +53,39 @@ struct ClientAccess {
   static const Impl& impl(const Client& client) { return *client.impl_; }
 };
 
-Result<Client> FromLookup(const EnvLookup& lookup, Limits limits) {
+Result<Client> fromLookup(const EnvLookup& lookup, Limits limits) {
   auto impl = std::make_unique<ClientAccess::Impl>();
   Endpoint& ep = impl->endpoint;
-  ep.address = DefaultDaemonAddress();
+  ep.address = defaultDaemonAddress();
   ep.limits = limits;
 
   // With DOCKER_CERT_PATH alone, TLS is spoken over the default socket: the
   // settings are never dropped in silence.
   if (std::string certPath = lookup("DOCKER_CERT_PATH"); !certPath.empty()) {
-    Result<TlsContext> tls = LoadTlsContext(certPath);
+    Result<TlsContext> tls = loadTlsContext(certPath);
     if (!tls) return tls.failure();
     ep.tls = std::move(*tls);
   }
   if (std::string host = lookup("DOCKER_HOST"); !host.empty()) {
-    Result<DaemonAddress> a = ParseDaemonAddress(host);
+    Result<DaemonAddress> a = parseDaemonAddress(host);
     if (!a) return a.failure();
     ep.address = std::move(*a);
   }
-  Result<std::optional<std::string>> v = ParseVersionSetting(lookup("DOCKER_API_VERSION"));
+  Result<std::optional<std::string>> v = parseVersionSetting(lookup("DOCKER_API_VERSION"));
   if (!v) return v.failure();
   if (*v) {
     impl->version = std::move(**v);
     impl->settled = true;
   }
-  ep.proxy = ReadProxyVars(lookup);
+  ep.proxy = readProxyVars(lookup);
   return ClientAccess::make(std::move(impl));
 }
 
-const std::string& ApiVersion(const Client& client) {
+const std::string& apiVersion(const Client& client) {
   return ClientAccess::impl(client).version;
 }
 
-bool VersionSettled(const Client& client) {
+bool versionSettled(const Client& client) {
   return ClientAccess::impl(client).settled;
 }
 
@@ -97,7 +97,7 @@ Client& Client::operator=(Client&&) noexcept = default;
 Client::~Client() = default;
 
 Result<Client> Client::FromEnvironment() {
-  return detail::FromLookup([](std::string_view name) {
+  return detail::fromLookup([](std::string_view name) {
     const char* v = std::getenv(std::string(name).c_str());
     return std::string(v ? v : "");
   });
@@ -107,10 +107,10 @@ Result<std::vector<ContainerSummary>> Client::ListContainers() {
   Impl& d = *impl_;
   if (!d.settled) d.negotiate();
   const std::string target =
-      detail::JoinPath(d.endpoint.address.basePath, "/v" + d.version + "/containers/json") +
+      detail::joinPath(d.endpoint.address.basePath, "/v" + d.version + "/containers/json") +
       "?all=1";
-  return detail::ClassifyListExchange(detail::RoundTrip(d.endpoint, "GET", target, kListBodyLimit),
-                                      detail::RequestUrl(d.endpoint, target),
+  return detail::classifyListExchange(detail::roundTrip(d.endpoint, "GET", target, kListBodyLimit),
+                                      detail::requestUrl(d.endpoint, target),
                                       d.endpoint.address.text);
 }
 

@@ -371,7 +371,7 @@ std::optional<Entries> ParseEnvText(std::string_view text) {
   return Parser(normaliseLineEnds(text)).run();
 }
 
-void ApplyEnvEntries(const Entries& entries) {
+void applyEnvEntries(const Entries& entries) {
   // Names are taken from environ itself rather than through getenv, so that an
   // entry without "=" also counts as present.
   std::unordered_set<std::string_view> present;
@@ -395,7 +395,7 @@ bool LoadEnvFile() {
   if (!data) return false;
   const std::optional<Entries> entries = ParseEnvText(*data);
   if (!entries) return false;
-  ApplyEnvEntries(*entries);
+  applyEnvEntries(*entries);
   return true;
 }
 

@@ -31,7 +31,7 @@ std::optional<Entries> ParseEnvText(std::string_view text);
 // the time of the call (present: the text before the first "=" of an environ
 // entry, whatever the value). Entries the environment cannot hold, the empty
 // key and values with a NUL byte, are skipped silently.
-void ApplyEnvEntries(const Entries& entries);
+void applyEnvEntries(const Entries& entries);
 
 // Reads ".env" from the current working directory, parses it whole and then
 // applies it. Returns false, having set nothing, when the file cannot be

@@ -73,7 +73,7 @@ std::string hostName() {
   return name;
 }
 
-unsigned usableProcessors() noexcept {
+unsigned UsableProcessors() noexcept {
   return gProcessorsAtStart;
 }
 
@@ -100,7 +100,7 @@ HealthInfo makeHealthInfo(std::string hostname, unsigned cpus, std::uint64_t hea
 HealthInfo healthCheck() {
   std::string host = hostName();
   std::uint64_t heap = heapBytesInUse();
-  return makeHealthInfo(std::move(host), usableProcessors(), heap);
+  return makeHealthInfo(std::move(host), UsableProcessors(), heap);
 }
 
 void appendJson(std::string& out, const HealthInfo& info) {

@@ -34,7 +34,7 @@ void appendJson(std::string& out, const HealthInfo& info);
 
 // Facts of this host and process.
 std::string hostName();
-unsigned usableProcessors() noexcept;  // affinity mask at start-up, at least 1
+unsigned UsableProcessors() noexcept;  // affinity mask at start-up, at least 1
 std::uint64_t heapBytesInUse() noexcept;
 
 }  // namespace health

@@ -67,7 +67,7 @@ bool IsTokenChar(unsigned char c) noexcept {
   return kTokenChars[c];
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
+std::string canonicalHeaderKey(std::string_view name) {
   std::string out;
   assignCanonical(out, name);
   return out;

@@ -77,7 +77,7 @@ std::string_view ReasonPhrase(int status) noexcept;
 // "content-type" -> "Content-Type": first letter and each letter after a
 // hyphen upper case, the rest lower case. A name with a byte that is not a
 // token character is left as it is.
-std::string CanonicalHeaderKey(std::string_view name);
+std::string canonicalHeaderKey(std::string_view name);
 
 // A byte that RFC 9110 allows in a token (a field name, a method).
 bool IsTokenChar(unsigned char c) noexcept;

@@ -28,7 +28,7 @@ Stock& stock() {
 
 }  // namespace
 
-std::unique_ptr<char[]> TakeReadBuffer() {
+std::unique_ptr<char[]> takeReadBuffer() {
   auto& v = stock().in;
   if (v.empty()) return std::unique_ptr<char[]>(new char[kReadBufferBytes]);
   std::unique_ptr<char[]> b = std::move(v.back());
@@ -36,7 +36,7 @@ std::unique_ptr<char[]> TakeReadBuffer() {
   return b;
 }
 
-void GiveReadBuffer(std::unique_ptr<char[]>& b, std::uint32_t size) noexcept {
+void giveReadBuffer(std::unique_ptr<char[]>& b, std::uint32_t size) noexcept {
   auto& v = stock().in;
   if (size == kReadBufferBytes && v.size() < kStockSize && v.capacity() > v.size()) {
     v.push_back(std::move(b));
@@ -44,7 +44,7 @@ void GiveReadBuffer(std::unique_ptr<char[]>& b, std::uint32_t size) noexcept {
   b.reset();
 }
 
-std::string TakeAnswerBuffer() {
+std::string takeAnswerBuffer() {
   auto& v = stock().out;
   if (v.empty()) {
     std::string s;
@@ -56,7 +56,7 @@ std::string TakeAnswerBuffer() {
   return s;
 }
 
-void GiveAnswerBuffer(std::string& s) noexcept {
+void giveAnswerBuffer(std::string& s) noexcept {
   auto& v = stock().out;
   if (s.capacity() <= kMaxPooledAnswer && v.size() < kStockSize && v.capacity() > v.size()) {
     s.clear();
@@ -65,7 +65,7 @@ void GiveAnswerBuffer(std::string& s) noexcept {
   std::string().swap(s);
 }
 
-void DropStock() noexcept {
+void dropStock() noexcept {
   Stock& s = stock();
   std::vector<std::unique_ptr<char[]>>().swap(s.in);
   std::vector<std::string>().swap(s.out);

@@ -19,12 +19,12 @@ inline constexpr std::uint32_t kMaxReadBufferBytes = kMaxHeadBytes + kReadBuffer
 
 // Each thread keeps its own stock, so that lending takes no lock (a buffer
 // may come back on another thread, which then keeps it).
-std::unique_ptr<char[]> TakeReadBuffer();
-void GiveReadBuffer(std::unique_ptr<char[]>& b, std::uint32_t size) noexcept;
-std::string TakeAnswerBuffer();
-void GiveAnswerBuffer(std::string& s) noexcept;
-// DropStock frees this thread's stock, once its connections have gone.
-void DropStock() noexcept;
+std::unique_ptr<char[]> takeReadBuffer();
+void giveReadBuffer(std::unique_ptr<char[]>& b, std::uint32_t size) noexcept;
+std::string takeAnswerBuffer();
+void giveAnswerBuffer(std::string& s) noexcept;
+// dropStock frees this thread's stock, once its connections have gone.
+void dropStock() noexcept;
 
 // ReadBuffer holds the received bytes of one connection that the session
 // has not consumed.
@@ -34,7 +34,7 @@ class ReadBuffer {
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
   ~ReadBuffer() {
-    if (data_) GiveReadBuffer(data_, size_);
+    if (data_) giveReadBuffer(data_, size_);
   }
   std::string_view view() const { return {data_.get() + begin_, end_ - begin_}; }
   bool empty() const { return begin_ == end_; }
@@ -46,7 +46,7 @@ class ReadBuffer {
   // bytes moved to the front, or a larger buffer for a long head.
   void prepare() {
     if (!data_) {
-      data_ = TakeReadBuffer();
+      data_ = takeReadBuffer();
       size_ = kReadBufferBytes;
       begin_ = end_ = 0;
     }
@@ -59,7 +59,7 @@ class ReadBuffer {
       std::uint32_t bigger = size_ * 2 < kMaxReadBufferBytes ? size_ * 2 : kMaxReadBufferBytes;
       std::unique_ptr<char[]> b(new char[bigger]);
       std::memcpy(b.get(), data_.get(), end_);
-      GiveReadBuffer(data_, size_);
+      giveReadBuffer(data_, size_);
       data_ = std::move(b);
       size_ = bigger;
     }
@@ -69,7 +69,7 @@ class ReadBuffer {
   void grew(std::size_t n) { end_ += static_cast<std::uint32_t>(n); }
   // release gives the buffer back while it holds nothing.
   void release() {
-    if (data_ && empty()) GiveReadBuffer(data_, size_);
+    if (data_ && empty()) giveReadBuffer(data_, size_);
   }
 
  private:

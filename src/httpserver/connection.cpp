@@ -58,10 +58,10 @@ void Shard::Closed() noexcept {
   // glibc returns only what lies above its trim threshold by itself.
   trimPending = true;
   try {
-    loop.After(kTrimDelay, MakeJob([this] {
+    loop.After(kTrimDelay, makeJob([this] {
                  trimPending = false;
                  peak = live.load(std::memory_order_relaxed);
-                 DropStock();
+                 dropStock();
                  ::malloc_trim(0);
                }));
   } catch (const std::bad_alloc&) {
@@ -75,7 +75,7 @@ Connection::Connection(Shard& shard, int fd, Session session) noexcept
 Connection::~Connection() {
   unlink();
   if (fd_ >= 0) ::close(fd_);
-  if (out_.capacity() > 0) GiveAnswerBuffer(out_);
+  if (out_.capacity() > 0) giveAnswerBuffer(out_);
   shard_.Closed();
 }
 
@@ -89,7 +89,7 @@ void Connection::unlink() noexcept {
 void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
                        httpmsg::HandlerRef handler) noexcept {
   char text[80];
-  const std::size_t len = FormatPeer(peer, text, sizeof text);
+  const std::size_t len = formatPeer(peer, text, sizeof text);
   Connection* c = nullptr;
   try {
     c = new Connection(shard, fd, Session(handler, std::string_view(text, len)));
@@ -196,7 +196,7 @@ Connection::Wait Connection::run() {
       }
       case Phase::kAnswer: {
         if (++feeds_ > kFeedsPerTurn) return Wait::kTurn;
-        out_ = TakeAnswerBuffer();
+        out_ = takeAnswerBuffer();
         sent_ = 0;
         if (!linewriter::MayBlock()) {
           std::size_t used = session_.Feed(in_.view(), out_);
@@ -219,7 +219,7 @@ Connection::Wait Connection::run() {
         phase_ = Phase::kSend;
         if (!lines.empty() && !linewriter::TryWrite(lines)) {
           linewriter::Submit(lines, [box = shard_.loop.Box(), this] {
-            box->Post(MakeJob([this] { logWritten(); }));
+            box->Post(makeJob([this] { logWritten(); }));
           });
           return Wait::kLog;
         }
@@ -234,7 +234,7 @@ Connection::Wait Connection::run() {
           writable_ = false;
           return Wait::kWrite;
         }
-        GiveAnswerBuffer(out_);
+        giveAnswerBuffer(out_);
         if (session_.Closing()) {
           phase_ = Phase::kClose;
         } else if (fed_ && !in_.empty()) {

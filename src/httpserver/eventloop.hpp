@@ -55,7 +55,7 @@ class FnJob final : public Job {
 };
 
 template <class F>
-JobPtr MakeJob(F f) {
+JobPtr makeJob(F f) {
   return JobPtr(new FnJob<F>(std::move(f)));
 }
 

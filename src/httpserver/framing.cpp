@@ -32,7 +32,7 @@ bool hasCloseToken(std::string_view value) {
 
 }  // namespace
 
-Workspace& ThreadWorkspace() {
+Workspace& threadWorkspace() {
   thread_local Workspace ws;
   return ws;
 }
@@ -55,15 +55,15 @@ std::size_t Writer::Write(std::string_view data) {
 void Writer::Finish(int version, std::string& out, bool& close) {
   if (!wroteHeader_) WriteHeader(200);
   close = close || handlerClose_;
-  wire::AppendStatusLine(out, version, status_);
+  wire::appendStatusLine(out, version, status_);
   out.append(ws_.fields);
-  if (!handlerDate_) out.append(wire::DateLine());
+  if (!handlerDate_) out.append(wire::dateLine());
   bool chunked = false;
   if (bodyAllowed_) {
     if (bodyLen_ <= kBodyBufferBytes) {
       if (!isHead_ || bodyLen_ > 0) {
         out.append("Content-Length: ");
-        wire::AppendDecimal(out, bodyLen_);
+        wire::appendDecimal(out, bodyLen_);
         out.append("\r\n");
       }
     } else if (!isHead_) {
@@ -89,7 +89,7 @@ void Writer::Finish(int version, std::string& out, bool& close) {
   out.append("\r\n");
   if (isHead_ || !bodyAllowed_ || bodyLen_ == 0) return;
   if (chunked) {
-    wire::AppendHex(out, bodyLen_);
+    wire::appendHex(out, bodyLen_);
     out.append("\r\n");
     out.append(ws_.body);
     out.append("\r\n0\r\n\r\n");
@@ -124,17 +124,17 @@ void Writer::snapshot() {
   }
 }
 
-void AppendErrorAnswer(std::string& out, int status, int version, bool isHead) {
-  wire::AppendStatusLine(out, version, status);
-  out.append(wire::DateLine());
+void appendErrorAnswer(std::string& out, int status, int version, bool isHead) {
+  wire::appendStatusLine(out, version, status);
+  out.append(wire::dateLine());
   std::string_view reason = httpmsg::ReasonPhrase(status);
   out.append("Content-Length: ");
-  wire::AppendDecimal(out, reason.size() + 5);
+  wire::appendDecimal(out, reason.size() + 5);
   out.append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
   if (version >= 11) out.append("Connection: close\r\n");
   out.append("\r\n");
   if (!isHead) {
-    wire::AppendDecimal(out, static_cast<unsigned>(status));
+    wire::appendDecimal(out, static_cast<unsigned>(status));
     out.push_back(' ');
     out.append(reason);
     out.push_back('\n');

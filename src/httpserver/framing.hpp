@@ -35,8 +35,8 @@ struct Workspace {
   }
 };
 
-// ThreadWorkspace is the calling thread's workspace.
-Workspace& ThreadWorkspace();
+// threadWorkspace is the calling thread's workspace.
+Workspace& threadWorkspace();
 
 // Writer is the ResponseWriter a handler gets: it collects the status, the
 // header snapshot and the whole body in the thread's workspace; Finish
@@ -80,9 +80,9 @@ class Writer final : public httpmsg::ResponseWriter {
   std::uint64_t bodyLen_ = 0;
 };
 
-// AppendErrorAnswer appends the server's own answer with `status`: its
+// appendErrorAnswer appends the server's own answer with `status`: its
 // reason phrase as a plain-text body (none for HEAD), and Connection: close
 // for HTTP/1.1. The connection ends after it.
-void AppendErrorAnswer(std::string& out, int status, int version, bool isHead);
+void appendErrorAnswer(std::string& out, int status, int version, bool isHead);
 
 }  // namespace httpserver

@@ -27,7 +27,7 @@ std::string errnoText(int err) {
 
 }  // namespace
 
-result::Result<unsigned short> ResolvePort(std::string_view address) {
+result::Result<unsigned short> resolvePort(std::string_view address) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) {
     return result::Failure{"listen tcp: address " + std::string(address) +
@@ -63,9 +63,9 @@ result::Result<unsigned short> ResolvePort(std::string_view address) {
   return result::Failure{"listen tcp: lookup tcp/" + name + ": unknown port"};
 }
 
-result::Result<Listener> OpenListener(std::string_view address) {
+result::Result<Listener> openListener(std::string_view address) {
   Listener l;
-  result::Result<unsigned short> port = ResolvePort(address);
+  result::Result<unsigned short> port = resolvePort(address);
   if (!port) return port.failure();
   auto fail = [&](const char* step, int err) -> result::Result<Listener> {
     if (l.fd >= 0) ::close(l.fd);
@@ -123,7 +123,7 @@ result::Result<Listener> OpenListener(std::string_view address) {
   return l;
 }
 
-std::string PauseText(std::chrono::milliseconds pause) {
+std::string pauseText(std::chrono::milliseconds pause) {
   long long ms = pause.count();
   if (ms > 0 && ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
   return std::to_string(ms) + "ms";

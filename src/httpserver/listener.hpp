@@ -12,7 +12,7 @@ namespace httpserver {
 // The port of `address` (":" and a port text): a decimal number from 0 to
 // 65535, or a service name of the system's table for "tcp". The failure's
 // text names the address ("listen tcp: address :65536: invalid port").
-result::Result<unsigned short> ResolvePort(std::string_view address);
+result::Result<unsigned short> resolvePort(std::string_view address);
 
 struct Listener {
   int fd = -1;
@@ -24,9 +24,9 @@ struct Listener {
 // that takes IPv4 clients too, or an IPv4 socket where the host has no IPv6.
 // The failure's text names the step that failed ("listen tcp :8080: bind:
 // address already in use"); no descriptor is left open then.
-result::Result<Listener> OpenListener(std::string_view address);
+result::Result<Listener> openListener(std::string_view address);
 
 // A pause as the accept line shows it: "5ms", "640ms", "1s".
-std::string PauseText(std::chrono::milliseconds pause);
+std::string pauseText(std::chrono::milliseconds pause);
 
 }  // namespace httpserver

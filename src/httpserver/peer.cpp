@@ -11,7 +11,7 @@
 
 namespace httpserver {
 
-std::size_t FormatPeer(const sockaddr_storage& peer, char* out, std::size_t size) noexcept {
+std::size_t formatPeer(const sockaddr_storage& peer, char* out, std::size_t size) noexcept {
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&peer);
   char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "";
   int n = 0;

@@ -134,7 +134,7 @@ int parseTarget(std::string_view method, std::string_view target, httpmsg::Reque
 
 }  // namespace
 
-Scan ScanHead(std::string_view in, std::uint32_t& scanned) {
+Scan scanHead(std::string_view in, std::uint32_t& scanned) {
   auto bad = [&](std::size_t at) {
     scanned = static_cast<std::uint32_t>(at);
     return Scan::kBad;
@@ -178,7 +178,7 @@ Scan ScanHead(std::string_view in, std::uint32_t& scanned) {
   return in.size() > kMaxHeadBytes ? Scan::kTooLarge : Scan::kIncomplete;
 }
 
-int VersionOfLine(std::string_view in) {
+int versionOfLine(std::string_view in) {
   std::size_t eol = in.find("\r\n");
   if (eol == std::string_view::npos || eol < 9) return 11;
   return in.substr(eol - 9, 9) == " HTTP/1.0" ? 10 : 11;
@@ -219,7 +219,7 @@ void RequestParser::on_field_impl(http::field f, boost::beast::string_view,
   }
 }
 
-void JudgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
+void judgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
                std::string& scratch, RequestHead& h) {
   error_code ec;
   parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
@@ -261,7 +261,7 @@ void JudgeHead(RequestParser& parser, std::string_view head, std::string_view re
   h.expectContinue = h.version == 11 && parser.expectContinue;
 }
 
-void Rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path) {
+void rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path) {
   auto within = [&](std::string_view s) {
     return s.data() >= from.data() && s.data() + s.size() <= from.data() + from.size();
   };

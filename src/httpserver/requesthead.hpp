@@ -1,5 +1,5 @@
 // The request head: its bytes checked as they arrive, then parsed with
-// Beast's request grammar and judged in one place (JudgeHead) into the
+// Beast's request grammar and judged in one place (judgeHead) into the
 // verdict that the session acts on. Inside the server only.
 #pragma once
 
@@ -24,20 +24,20 @@ using boost::system::error_code;
 // Scan says how much of a head (from a request's start) is checked so far.
 enum class Scan { kIncomplete, kComplete, kBad, kTooLarge };
 
-// ScanHead checks the bytes of a request head as they arrive, before Beast
+// scanHead checks the bytes of a request head as they arrive, before Beast
 // parses it whole: every line ends in CRLF (no bare CR or LF), no control
 // byte other than a tab, no line after the request line starts with a blank
 // (obsolete line folding, or whitespace before the first field), and the
 // size limit. Beast would take folded lines, and would wait for a CRLF CRLF
 // that a head ending in bare LFs never sends; catching these here answers
 // them at once. `scanned` keeps the place between calls.
-Scan ScanHead(std::string_view in, std::uint32_t& scanned);
+Scan scanHead(std::string_view in, std::uint32_t& scanned);
 
-// VersionOfLine is the version a malformed head names on its request line,
+// versionOfLine is the version a malformed head names on its request line,
 // for the status line of the answer: 10 when the line says HTTP/1.0, else
 // 11. `in` ends where the fault was found, so that a request line that the
 // fault cuts short counts as naming none, however much of it has arrived.
-int VersionOfLine(std::string_view in);
+int versionOfLine(std::string_view in);
 
 // Beast's request grammar and message framing, without a field container:
 // the few fields the server acts on are looked at as they pass, and nothing
@@ -103,19 +103,19 @@ struct RequestHead {
   httpmsg::Request req;  // its texts refer to the head's bytes (and `scratch`)
 };
 
-// JudgeHead parses a complete head (checked by ScanHead) with `parser` and
+// judgeHead parses a complete head (checked by scanHead) with `parser` and
 // gives the verdict: 400 for what the grammar refuses, 505 for a well-formed
 // request line of another version, 501 and 400 for transfer codings that
 // cannot frame the body, 400 for a missing, repeated or malformed Host, 417
 // for an expectation other than 100-continue, 400 for a target that cannot
 // be served; otherwise status 0 and the request. A decoded path with
 // escapes goes into `scratch`.
-void JudgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
+void judgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
                std::string& scratch, RequestHead& h);
 
-// Rebase makes the texts of `h` that refer to `from` refer to the same bytes
+// rebase makes the texts of `h` that refer to `from` refer to the same bytes
 // of `to` (a copy of it), and a decoded path held elsewhere refer to `path`,
 // which takes a copy: for a request that outlives the buffer it came in.
-void Rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path);
+void rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path);
 
 }  // namespace httpserver

@@ -195,13 +195,13 @@ void Server::Impl::pauseAccepting(Shard& shard, int err) noexcept {
       nextPause = std::min(pause * 2, kMaxPause);
       backingOff.store(true, std::memory_order_relaxed);
       linewriter::Printf(linewriter::Here(), "http: Accept error: %v; retrying in %v",
-                         errorText(err), PauseText(pause));
+                         errorText(err), pauseText(pause));
     }
     until = pausedUntil;
   }
   shard.loop.Unwatch(listener.fd);
   try {
-    shard.loop.After(std::chrono::ceil<milliseconds>(until - now), MakeJob([this, &shard] {
+    shard.loop.After(std::chrono::ceil<milliseconds>(until - now), makeJob([this, &shard] {
                        shard.loop.Watch(listener.fd, kListenEvents, shard.acceptor);
                      }));
   } catch (const std::bad_alloc&) {
@@ -231,7 +231,7 @@ Shard& Server::Impl::leastLoaded(Shard& mine) noexcept {
 // way when the server goes away is closed.
 void Server::Impl::handOver(Shard& to, int fd, const sockaddr_storage& peer) noexcept {
   try {
-    to.loop.Box()->Post(MakeJob([this, &to, pending = PendingFd(fd), peer]() mutable {
+    to.loop.Box()->Post(makeJob([this, &to, pending = PendingFd(fd), peer]() mutable {
       Connection::Start(to, std::exchange(pending.fd, -1), peer, handler);
     }));
   } catch (const std::bad_alloc&) {
@@ -256,7 +256,7 @@ Server::~Server() {
 
 result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                        httpmsg::HandlerRef handler) {
-  result::Result<Listener> l = OpenListener(address);
+  result::Result<Listener> l = openListener(address);
   if (!l) return l.failure();
   return std::unique_ptr<Server>(
       new Server(std::make_unique<Impl>(*l, handler, std::string(address))));

@@ -92,10 +92,10 @@ std::size_t Session::Feed(std::string_view input, std::string& out) {
       }
       if (rest.empty()) break;
     }
-    Scan scan = ScanHead(rest, scanned_);
+    Scan scan = scanHead(rest, scanned_);
     if (scan == Scan::kIncomplete) break;
     if (scan != Scan::kComplete) {
-      answerError(scan == Scan::kTooLarge ? 431 : 400, VersionOfLine(rest.substr(0, scanned_)),
+      answerError(scan == Scan::kTooLarge ? 431 : 400, versionOfLine(rest.substr(0, scanned_)),
                   false, out);
       break;
     }
@@ -109,10 +109,10 @@ std::size_t Session::Feed(std::string_view input, std::string& out) {
 }
 
 std::size_t Session::startRequest(std::string_view rest, std::size_t headLen, std::string& out) {
-  Workspace& ws = ThreadWorkspace();
+  Workspace& ws = threadWorkspace();
   RequestParser parser;
   RequestHead h;
-  JudgeHead(parser, rest.substr(0, headLen), RemoteAddr(), ws.path, h);
+  judgeHead(parser, rest.substr(0, headLen), RemoteAddr(), ws.path, h);
   if (h.status) {
     answerError(h.status, h.version, h.isHead, out);
     return headLen;
@@ -143,7 +143,7 @@ std::size_t Session::startRequest(std::string_view rest, std::size_t headLen, st
     case Body::kNeedMore: {
       pending_.reset(
           new Pending{std::move(parser), std::string(rest.substr(0, headLen)), {}, h, taken});
-      Rebase(pending_->h, rest.substr(0, headLen), pending_->head, pending_->path);
+      rebase(pending_->h, rest.substr(0, headLen), pending_->head, pending_->path);
       break;
     }
   }
@@ -168,7 +168,7 @@ std::size_t Session::continueBody(std::string_view rest, std::string& out) {
 }
 
 void Session::respond(const RequestHead& h, std::string& out, bool bodyUnread) {
-  Workspace& ws = ThreadWorkspace();
+  Workspace& ws = threadWorkspace();
   ws.reset();
   Writer writer(ws, h.isHead);
   if (!h.optionsStar) {
@@ -195,12 +195,12 @@ void Session::respond(const RequestHead& h, std::string& out, bool bodyUnread) {
 }
 
 void Session::answerError(int status, int version, bool isHead, std::string& out) {
-  AppendErrorAnswer(out, status, version, isHead);
+  appendErrorAnswer(out, status, version, isHead);
   closing_ = true;
   lingering_ = true;
 }
 
-Exchange ServeBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece,
+Exchange serveBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece,
                     std::string_view remoteAddr) {
   Session session(handler, remoteAddr);
   Exchange result;

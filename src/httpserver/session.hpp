@@ -82,7 +82,7 @@ struct Exchange {
   bool closed = false;       // the server ends the connection after them
   std::size_t consumed = 0;  // input bytes taken up
 };
-Exchange ServeBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece = 0,
+Exchange serveBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece = 0,
                     std::string_view remoteAddr = "192.0.2.1:1234");
 
 }  // namespace httpserver

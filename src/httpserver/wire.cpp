@@ -9,7 +9,7 @@
 
 namespace httpserver::wire {
 
-void AppendStatusLine(std::string& out, int version, int status) {
+void appendStatusLine(std::string& out, int version, int status) {
   char line[16] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
   if (version == 10) line[7] = '0';
   line[9] = static_cast<char>('0' + status / 100 % 10);
@@ -29,7 +29,7 @@ void put2(char* p, int v) {
 
 }  // namespace
 
-void FormatImfDate(std::int64_t unixSeconds, char* out) noexcept {
+void formatImfDate(std::int64_t unixSeconds, char* out) noexcept {
   static constexpr char kDays[] = "SunMonTueWedThuFriSat";
   static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   time_t t = static_cast<time_t>(unixSeconds);
@@ -54,7 +54,7 @@ void FormatImfDate(std::int64_t unixSeconds, char* out) noexcept {
   std::memcpy(out + 25, " GMT", 4);
 }
 
-std::string_view DateLine() noexcept {
+std::string_view dateLine() noexcept {
   struct Cache {
     time_t second = -1;
     char text[40] = "Date: ";
@@ -63,7 +63,7 @@ std::string_view DateLine() noexcept {
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
   if (now.tv_sec != cache.second) {
-    FormatImfDate(now.tv_sec, cache.text + 6);
+    formatImfDate(now.tv_sec, cache.text + 6);
     cache.text[35] = '\r';
     cache.text[36] = '\n';
     cache.second = now.tv_sec;
@@ -71,13 +71,13 @@ std::string_view DateLine() noexcept {
   return {cache.text, 37};
 }
 
-void AppendDecimal(std::string& out, std::uint64_t value) {
+void appendDecimal(std::string& out, std::uint64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value);
   out.append(buf, r.ptr);
 }
 
-void AppendHex(std::string& out, std::uint64_t value) {
+void appendHex(std::string& out, std::uint64_t value) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
   out.append(buf, r.ptr);

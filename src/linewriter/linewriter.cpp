@@ -105,7 +105,7 @@ void appendPosition(std::string& out, unsigned flags, const Position& pos) {
 // and being woken costs two context switches, more than the wait itself, and
 // with two serving threads logging three lines per request it happened on
 // most requests.
-void lockWriter() noexcept {
+void lockSpinning() noexcept {
   for (int i = 0; i < kSpinTries; ++i) {
     if (gWriteMutex.try_lock()) return;
 #if defined(__x86_64__) || defined(__i386__)
@@ -119,15 +119,15 @@ thread_local Batch* gCapture = nullptr;
 
 }  // namespace
 
-void LockWriter() noexcept {
-  lockWriter();
+void lockWriter() noexcept {
+  lockSpinning();
 }
 
-void UnlockWriter() noexcept {
+void unlockWriter() noexcept {
   gWriteMutex.unlock();
 }
 
-void WriteLocked(const char* data, std::size_t size) noexcept {
+void writeLocked(const char* data, std::size_t size) noexcept {
   while (size > 0) {
     ssize_t n = ::write(STDERR_FILENO, data, size);
     if (n > 0) {
@@ -141,9 +141,9 @@ void WriteLocked(const char* data, std::size_t size) noexcept {
   }
 }
 
-void WriteLine(const char* data, std::size_t size) noexcept {
-  lockWriter();
-  WriteLocked(data, size);
+void writeLine(const char* data, std::size_t size) noexcept {
+  lockSpinning();
+  writeLocked(data, size);
   gWriteMutex.unlock();
 }
 
@@ -164,7 +164,7 @@ void SetFlags(unsigned flags) noexcept {
   gFlags.store(flags, std::memory_order_relaxed);
 }
 
-unsigned Flags() noexcept {
+unsigned flags() noexcept {
   return gFlags.load(std::memory_order_relaxed);
 }
 
@@ -176,7 +176,7 @@ void Output(Position pos, std::string_view lead, std::string_view format,
   (void)zoneSettled;
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
-  unsigned flags = Flags();
+  unsigned flags = linewriter::flags();
 
   thread_local std::string line;
   line.clear();
@@ -190,7 +190,7 @@ void Output(Position pos, std::string_view lead, std::string_view format,
   } catch (const std::bad_alloc&) {
     return;  // out of memory: the line is lost
   }
-  if (!gCapture) WriteLine(line.data(), line.size());
+  if (!gCapture) writeLine(line.data(), line.size());
   // A rare huge message should not pin its buffer for the thread's lifetime.
   if (line.capacity() > 64 * 1024) std::string().swap(line);
 }

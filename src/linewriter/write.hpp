@@ -5,13 +5,13 @@
 
 namespace linewriter {
 
-// WriteLine writes `size` bytes with one write(2) under the writer's lock
+// writeLine writes `size` bytes with one write(2) under the writer's lock
 // (more only where the kernel takes part of it); failures are ignored.
-void WriteLine(const char* data, std::size_t size) noexcept;
+void writeLine(const char* data, std::size_t size) noexcept;
 
 // The writer's lock, and a write under it.
-void LockWriter() noexcept;
-void UnlockWriter() noexcept;
-void WriteLocked(const char* data, std::size_t size) noexcept;
+void lockWriter() noexcept;
+void unlockWriter() noexcept;
+void writeLocked(const char* data, std::size_t size) noexcept;
 
 }  // namespace linewriter

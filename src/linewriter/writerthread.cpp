@@ -61,7 +61,7 @@ class WriterThread {
       for (Pending& p : work) {
         for (std::size_t i = 0; i < p.lines.size(); ++i) {
           std::string_view line = p.lines.Line(i);
-          WriteLine(line.data(), line.size());
+          writeLine(line.data(), line.size());
         }
         gQueued.fetch_sub(1, std::memory_order_release);
         if (p.done) p.done();
@@ -103,15 +103,15 @@ bool writableNow() noexcept {
 
 bool TryWrite(Batch& batch) noexcept {
   if (batch.bytes() > PIPE_BUF || gQueued.load(std::memory_order_acquire) != 0) return false;
-  LockWriter();
+  lockWriter();
   const bool now = gQueued.load(std::memory_order_acquire) == 0 && writableNow();
   if (now) {
     for (std::size_t i = 0; i < batch.size(); ++i) {
       std::string_view line = batch.Line(i);
-      WriteLocked(line.data(), line.size());
+      writeLocked(line.data(), line.size());
     }
   }
-  UnlockWriter();
+  unlockWriter();
   if (now) batch.clear();
   return now;
 }

@@ -65,7 +65,7 @@ int main() {
       httpserver::Server::Listen(":" + port, router);
   if (!listening) LogFatalError("Failed to start HTTP server: %v", listening.failure());
   const std::unique_ptr<httpserver::Server> server = std::move(*listening);
-  server->Start(health::usableProcessors());
+  server->Start(health::UsableProcessors());
 
   logContainers();
 

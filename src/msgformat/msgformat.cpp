@@ -7,8 +7,8 @@ namespace {
 
 void appendDecimal(std::string& out, const Arg& a) {
   char buf[24];
-  auto r = a.kind() == Arg::Kind::Signed ? std::to_chars(buf, buf + sizeof buf, a.signedValue())
-                                         : std::to_chars(buf, buf + sizeof buf, a.unsignedValue());
+  auto r = a.kind() == Arg::Kind::kSigned ? std::to_chars(buf, buf + sizeof buf, a.signedValue())
+                                          : std::to_chars(buf, buf + sizeof buf, a.unsignedValue());
   out.append(buf, r.ptr);
 }
 
@@ -48,14 +48,14 @@ std::size_t utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
 
 void Arg::appendText(std::string& out) const {
   switch (kind_) {
-    case Kind::Text:
+    case Kind::kText:
       out.append(text_);
       break;
-    case Kind::Signed:
-    case Kind::Unsigned:
+    case Kind::kSigned:
+    case Kind::kUnsigned:
       appendDecimal(out, *this);
       break;
-    case Kind::Custom:
+    case Kind::kCustom:
       custom_.append(out, custom_.value);
       break;
   }
@@ -156,7 +156,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
         a.appendText(out);
         break;
       case 'd':
-        if (a.kind() == Arg::Kind::Signed || a.kind() == Arg::Kind::Unsigned) {
+        if (a.kind() == Arg::Kind::kSigned || a.kind() == Arg::Kind::kUnsigned) {
           appendDecimal(out, a);
         } else {
           out.append("%!d(");
@@ -165,7 +165,7 @@ void AppendFormat(std::string& out, std::string_view format, std::span<const Arg
         }
         break;
       case 'q':
-        if (a.kind() == Arg::Kind::Text) {
+        if (a.kind() == Arg::Kind::kText) {
           AppendQuoted(out, a.text());
         } else {
           std::string text;

@@ -31,34 +31,34 @@ concept HasMessage = requires(const T& v) {
 // One argument of a message, held by reference: it lives only for the call.
 class Arg {
  public:
-  enum class Kind : unsigned char { Text, Signed, Unsigned, Custom };
+  enum class Kind : unsigned char { kText, kSigned, kUnsigned, kCustom };
 
-  Arg(std::string_view s) noexcept : kind_(Kind::Text), text_(s) {}
-  Arg(const std::string& s) noexcept : kind_(Kind::Text), text_(s) {}
-  Arg(const char* s) noexcept : kind_(Kind::Text), text_(s ? s : "") {}
+  Arg(std::string_view s) noexcept : kind_(Kind::kText), text_(s) {}
+  Arg(const std::string& s) noexcept : kind_(Kind::kText), text_(s) {}
+  Arg(const char* s) noexcept : kind_(Kind::kText), text_(s ? s : "") {}
 
   template <std::signed_integral T>
   requires(!std::same_as<T, char> && !std::same_as<T, bool>) Arg(T v)
-  noexcept : kind_(Kind::Signed), signed_(v) {}
+  noexcept : kind_(Kind::kSigned), signed_(v) {}
 
   template <std::unsigned_integral T>
   requires(!std::same_as<T, bool>) Arg(T v)
-  noexcept : kind_(Kind::Unsigned), unsigned_(v) {}
+  noexcept : kind_(Kind::kUnsigned), unsigned_(v) {}
 
   template <class T>
   requires(HasAppendText<T> && !std::convertible_to<const T&, std::string_view>) Arg(const T& v)
   noexcept
-      : kind_(Kind::Custom), custom_{&v, [](std::string& out, const void* p) {
-                                       AppendText(out, *static_cast<const T*>(p));
-                                     }} {}
+      : kind_(Kind::kCustom), custom_{&v, [](std::string& out, const void* p) {
+                                        AppendText(out, *static_cast<const T*>(p));
+                                      }} {}
 
   template <class T>
   requires(HasMessage<T> && !HasAppendText<T> && !std::convertible_to<const T&, std::string_view>)
       Arg(const T& v)
   noexcept
-      : kind_(Kind::Custom), custom_{&v, [](std::string& out, const void* p) {
-                                       out.append(static_cast<const T*>(p)->message());
-                                     }} {}
+      : kind_(Kind::kCustom), custom_{&v, [](std::string& out, const void* p) {
+                                        out.append(static_cast<const T*>(p)->message());
+                                      }} {}
 
   Kind kind() const noexcept { return kind_; }
   std::string_view text() const noexcept { return text_; }

@@ -8,7 +8,7 @@ namespace {
 class KernelRandom final : public RandomSource {
  public:
   bool Fill(std::array<std::uint8_t, 16>& out) noexcept override {
-    return vdso::Fill(out.data(), out.size());
+    return vdso::fill(out.data(), out.size());
   }
 };
 
@@ -35,7 +35,7 @@ std::string ToString(const RequestId& id) {
   return s;
 }
 
-RandomSource& SystemRandom() noexcept {
+RandomSource& systemRandom() noexcept {
   return gKernel;
 }
 

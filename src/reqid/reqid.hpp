@@ -26,15 +26,15 @@ class RandomSource {
 
 // The kernel's generator, one 16-byte read: through the vDSO where the kernel
 // exports getrandom there (no system call), else getrandom(2).
-RandomSource& SystemRandom() noexcept;
+RandomSource& systemRandom() noexcept;
 
 // A new identifier with the version and variant bits set, or nothing when the
 // source fails.
 std::optional<RequestId> Draw(RandomSource& source) noexcept;
 
-// The source that request identification draws from: SystemRandom() unless a
+// The source that request identification draws from: systemRandom() unless a
 // test put another one in place (not thread-safe to change while serving).
 RandomSource& CurrentSource() noexcept;
-void SetSource(RandomSource* source) noexcept;  // nullptr restores SystemRandom()
+void SetSource(RandomSource* source) noexcept;  // nullptr restores systemRandom()
 
 }  // namespace reqid

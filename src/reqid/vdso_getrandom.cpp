@@ -315,12 +315,12 @@ constexpr int kAttempts = 100;
 
 }  // namespace
 
-bool Fill(void* buf, std::size_t len) noexcept {
+bool fill(void* buf, std::size_t len) noexcept {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     if (!gSystemCallOnly.load(std::memory_order_relaxed)) {
       const Vdso& v = theVdso();
       if (void* state = stateOfThisThread(v)) {
-        switch (testing::Judge(v.fn(buf, len, 0, state, v.stateSize), len)) {
+        switch (testing::judge(v.fn(buf, len, 0, state, v.stateSize), len)) {
           case Verdict::kFilled:
             tLast = Path::kVdso;
             return true;
@@ -344,26 +344,26 @@ bool Fill(void* buf, std::size_t len) noexcept {
 
 namespace testing {
 
-std::size_t StateSize() noexcept {
+std::size_t stateSize() noexcept {
   return theVdso().stateSize;
 }
 
-void ForceSystemCall(bool on) noexcept {
+void forceSystemCall(bool on) noexcept {
   gSystemCallOnly.store(on, std::memory_order_relaxed);
 }
 
-Path LastPath() noexcept {
+Path lastPath() noexcept {
   return tLast;
 }
 
-const void* StateOfThisThread() noexcept {
+const void* stateOfThisThread() noexcept {
   return tState;
 }
 
 // The vDSO answers as the system call does, but with -errno: a whole fill, a
 // partial one or EINTR (retried, as the system call's are); any other error
 // (ENOSYS, or EFAULT for a state across a page) means it cannot be used.
-Verdict Judge(ssize_t answer, std::size_t len) noexcept {
+Verdict judge(ssize_t answer, std::size_t len) noexcept {
   if (answer == static_cast<ssize_t>(len)) return Verdict::kFilled;
   if ((answer >= 0 && static_cast<std::size_t>(answer) < len) || answer == -EINTR)
     return Verdict::kAgain;

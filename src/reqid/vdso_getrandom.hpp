@@ -15,6 +15,6 @@ namespace reqid::vdso {
 // the kernel exports getrandom there; by the getrandom(2) system call where it
 // does not (older kernels, qemu-user), where the state cannot be had, and for
 // good once the vDSO answers with an error other than EINTR.
-bool Fill(void* buf, std::size_t len) noexcept;
+bool fill(void* buf, std::size_t len) noexcept;
 
 }  // namespace reqid::vdso

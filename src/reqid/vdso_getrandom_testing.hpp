@@ -1,4 +1,4 @@
-// Test and benchmark access to vdso::Fill: which path served a thread, its
+// Test and benchmark access to vdso::fill: which path served a thread, its
 // state, and a switch to the system call. Not for the agent itself.
 #pragma once
 
@@ -13,21 +13,21 @@ enum class Path { kNone, kVdso, kSystemCall };
 // The size of one state as the vDSO gives it; 0 where this process's vDSO has
 // no getrandom (or refused to size its state), so that every fill takes the
 // system call.
-std::size_t StateSize() noexcept;
+std::size_t stateSize() noexcept;
 
 // Sends every thread's later fills through the system call (true), or back to
 // the vDSO where it has getrandom (false). Also clears a fall-back-for-good.
-void ForceSystemCall(bool on) noexcept;
+void forceSystemCall(bool on) noexcept;
 
 // How the calling thread's last successful fill was served.
-Path LastPath() noexcept;
+Path lastPath() noexcept;
 
 // The calling thread's state, or nullptr before its first fill through the
 // vDSO (and always where there is none).
-const void* StateOfThisThread() noexcept;
+const void* stateOfThisThread() noexcept;
 
-// What Fill does with one answer of the vDSO to a request for `len` bytes.
+// What fill does with one answer of the vDSO to a request for `len` bytes.
 enum class Verdict { kFilled, kAgain, kSystemCallForGood };
-Verdict Judge(ssize_t answer, std::size_t len) noexcept;
+Verdict judge(ssize_t answer, std::size_t len) noexcept;
 
 }  // namespace reqid::vdso::testing

@@ -19,7 +19,7 @@ void redirect(httpmsg::ResponseWriter& w, const httpmsg::Request& r, std::string
   if (!r.scheme.empty() || !r.host.empty()) {
     location.append(r.scheme).append("://").append(r.host);
   }
-  AppendEscapedPath(location, clean);
+  appendEscapedPath(location, clean);
   if (r.hasQuery) location.append("?").append(r.rawQuery);
   w.Header().Set("Location", location);
   w.WriteHeader(301);
@@ -35,7 +35,7 @@ void notFound(httpmsg::ResponseWriter& w) {
 
 }  // namespace
 
-std::string CleanPath(std::string_view path) {
+std::string cleanPath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 1);
   out.push_back('/');
@@ -66,7 +66,7 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-bool IsCleanPath(std::string_view path) noexcept {
+bool isCleanPath(std::string_view path) noexcept {
   if (path.empty() || path[0] != '/') return false;
   // Every segment must be non-empty (no "//") and neither "." nor "..". A
   // trailing slash is clean: it ends an empty last segment, which is allowed.
@@ -83,7 +83,7 @@ bool IsCleanPath(std::string_view path) noexcept {
   return true;
 }
 
-void AppendEscapedPath(std::string& out, std::string_view path) {
+void appendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
     unsigned char c = static_cast<unsigned char>(ch);
@@ -122,8 +122,8 @@ void Router::runChain(std::size_t depth, httpmsg::HandlerRef next, httpmsg::Resp
 
 void Router::Serve(httpmsg::ResponseWriter& w, const httpmsg::Request& r) const {
   // The common case is a clean path: check it before building anything.
-  if (!IsCleanPath(r.path)) {
-    redirect(w, r, CleanPath(r.path));
+  if (!isCleanPath(r.path)) {
+    redirect(w, r, cleanPath(r.path));
     return;
   }
   const Route* pathMatch = nullptr;

@@ -14,14 +14,14 @@ namespace routercore {
 // The clean form of a path: one slash for each run of slashes, "." segments
 // removed, ".." segments removed with the segment before them, a trailing slash
 // kept when the path had one, "/" for the empty path.
-std::string CleanPath(std::string_view path);
+std::string cleanPath(std::string_view path);
 
-// Whether CleanPath(path) == path, without building anything.
-bool IsCleanPath(std::string_view path) noexcept;
+// Whether cleanPath(path) == path, without building anything.
+bool isCleanPath(std::string_view path) noexcept;
 
 // Appends `path` with every byte outside letters, digits and @-._~$&+,/:;=
 // written as %XX (upper-case hexadecimal).
-void AppendEscapedPath(std::string& out, std::string_view path);
+void appendEscapedPath(std::string& out, std::string_view path);
 
 class Router {
  public:

@@ -24,20 +24,20 @@ TEST(JoinPathTest, CleansTheJoinedPath) {
       {"", "", "/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JoinPath(c.base, c.path), c.expected) << c.base << " + " << c.path;
+    EXPECT_EQ(joinPath(c.base, c.path), c.expected) << c.base << " + " << c.path;
   }
 }
 
 TEST(DaemonAddressTest, ReadsTcpAddressesAsUrls) {
-  auto r = ParseDaemonAddress("tcp://[::1]:2376/some/base");
+  auto r = parseDaemonAddress("tcp://[::1]:2376/some/base");
   ASSERT_EQ(FailureText(r), "");
-  EXPECT_EQ(r->kind, DaemonAddress::Kind::Tcp);
+  EXPECT_EQ(r->kind, DaemonAddress::Kind::kTcp);
   EXPECT_EQ(r->host, "::1");
   EXPECT_EQ(r->port, "2376");
   EXPECT_EQ(r->authority, "[::1]:2376");
   EXPECT_EQ(r->basePath, "/some/base");
 
-  r = ParseDaemonAddress("tcp://docker.test");
+  r = parseDaemonAddress("tcp://docker.test");
   ASSERT_EQ(FailureText(r), "");
   EXPECT_EQ(r->host, "docker.test");
   EXPECT_EQ(r->port, "");  // the default of the transport
@@ -50,14 +50,14 @@ TEST(DaemonAddressTest, ReadsTcpAddressesAsUrls) {
 TEST(DaemonAddressTest, ReadsTcpUrlsAlikeWithEveryBoostUrl) {
   for (const char* bad : {"tcp://docker.test:23a5/base", "tcp://docker.test:x?q", "tcp://[::1]x",
                           "tcp://user@docker.test:2375x", "tcp://docker.test:1:2"}) {
-    EXPECT_EQ(FailureText(ParseDaemonAddress(bad)),
+    EXPECT_EQ(FailureText(parseDaemonAddress(bad)),
               std::string("parse \"") + bad + "\": invalid host or port");
   }
-  EXPECT_EQ(FailureText(ParseDaemonAddress("tcp://[fe80::1%25eth0]:2375")),
+  EXPECT_EQ(FailureText(parseDaemonAddress("tcp://[fe80::1%25eth0]:2375")),
             "parse \"tcp://[fe80::1%25eth0]:2375\": invalid URL (mismatch)");
-  EXPECT_EQ(FailureText(ParseDaemonAddress("tcp://docker.test:2375#a#b")),
+  EXPECT_EQ(FailureText(parseDaemonAddress("tcp://docker.test:2375#a#b")),
             "parse \"tcp://docker.test:2375#a#b\": invalid URL (leftover)");
-  auto r = ParseDaemonAddress("tcp://user@docker.test:2375/base?q#f");
+  auto r = parseDaemonAddress("tcp://user@docker.test:2375/base?q#f");
   ASSERT_EQ(FailureText(r), "");
   EXPECT_EQ(r->host, "docker.test");
   EXPECT_EQ(r->port, "2375");
@@ -65,36 +65,36 @@ TEST(DaemonAddressTest, ReadsTcpUrlsAlikeWithEveryBoostUrl) {
 }
 
 TEST(DaemonAddressTest, TakesOtherSchemesAsHostAndPortWithoutBasePath) {
-  auto r = ParseDaemonAddress("http://docker.test:2375");
+  auto r = parseDaemonAddress("http://docker.test:2375");
   ASSERT_EQ(FailureText(r), "");
-  EXPECT_EQ(r->kind, DaemonAddress::Kind::Tcp);
+  EXPECT_EQ(r->kind, DaemonAddress::Kind::kTcp);
   EXPECT_EQ(r->host, "docker.test");
   EXPECT_EQ(r->port, "2375");
   EXPECT_EQ(r->basePath, "");
   EXPECT_EQ(r->unusable, "");
 
   // Not a host and port: only connecting fails, creation does not.
-  r = ParseDaemonAddress("ssh://user@docker.test/path");
+  r = parseDaemonAddress("ssh://user@docker.test/path");
   ASSERT_EQ(FailureText(r), "");
   EXPECT_NE(r->unusable, "");
 }
 
 TEST(DaemonAddressTest, ComparesSchemesExactly) {
   // "TCP" is not "tcp": its rest is a host and port, and its path is no base path.
-  auto r = ParseDaemonAddress("TCP://docker.test:2375/base");
+  auto r = parseDaemonAddress("TCP://docker.test:2375/base");
   ASSERT_EQ(FailureText(r), "");
   EXPECT_EQ(r->basePath, "");
   EXPECT_NE(r->unusable, "");
-  EXPECT_EQ(FailureText(ParseDaemonAddress("NPIPE:////./pipe/docker")), "");
-  EXPECT_EQ(FailureText(ParseDaemonAddress("npipe:////./pipe/docker")), "protocol not available");
+  EXPECT_EQ(FailureText(parseDaemonAddress("NPIPE:////./pipe/docker")), "");
+  EXPECT_EQ(FailureText(parseDaemonAddress("npipe:////./pipe/docker")), "protocol not available");
 }
 
 TEST(DaemonAddressTest, AcceptsSocketPathsUpTo108Bytes) {
   std::string path = "/" + std::string(107, 's');
-  auto r = ParseDaemonAddress("unix://" + path);
+  auto r = parseDaemonAddress("unix://" + path);
   ASSERT_EQ(FailureText(r), "");
   EXPECT_EQ(r->socketPath, path);
-  EXPECT_EQ(FailureText(ParseDaemonAddress("unix://" + path + "x")),
+  EXPECT_EQ(FailureText(parseDaemonAddress("unix://" + path + "x")),
             "unix socket path \"" + path + "x\" is too long");
 }
 

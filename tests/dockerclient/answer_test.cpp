@@ -8,7 +8,7 @@ namespace {
 using List = std::vector<ContainerSummary>;
 
 List parse(std::string_view body) {
-  auto r = ParseContainerList(body);
+  auto r = parseContainerList(body);
   EXPECT_TRUE(r.ok()) << r.failure().text;
   return r.ok() ? *r : List{};
 }
@@ -56,7 +56,7 @@ TEST(ContainerListTest, RefusesWhatIsNoListOfContainers) {
       "[{\"Id\":\"x\"}",
   };
   for (const char* body : bodies) {
-    auto r = ParseContainerList(body);
+    auto r = parseContainerList(body);
     EXPECT_FALSE(r.ok()) << body;
     if (!r.ok()) {
       EXPECT_TRUE(r.failure().text.starts_with("invalid container list: ")) << r.failure().text;
@@ -69,17 +69,17 @@ TEST(ListAnswerTest, ARedirectIsReadAsTheList) {
   a.status = 302;
   a.contentType = "application/json";
   a.body = R"([{"Id":"0123456789abcdef","Names":["/r"],"Image":"i","Status":"s"}])";
-  auto r = ClassifyListAnswer(a, "http://docker.localhost/v1.52/containers/json?all=1");
+  auto r = classifyListAnswer(a, "http://docker.localhost/v1.52/containers/json?all=1");
   ASSERT_TRUE(r.ok()) << r.failure().text;
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].firstName, "/r");
 }
 
 TEST(StatusTextTest, UsesTheReceivedPhraseOrTheStandardOne) {
-  EXPECT_EQ(StatusText(404, "Not Found"), "404 Not Found");
-  EXPECT_EQ(StatusText(404, "Nope"), "404 Nope");
-  EXPECT_EQ(StatusText(503, ""), "503 Service Unavailable");
-  EXPECT_EQ(StatusText(599, ""), "599");
+  EXPECT_EQ(statusText(404, "Not Found"), "404 Not Found");
+  EXPECT_EQ(statusText(404, "Nope"), "404 Nope");
+  EXPECT_EQ(statusText(503, ""), "503 Service Unavailable");
+  EXPECT_EQ(statusText(599, ""), "599");
 }
 
 }  // namespace

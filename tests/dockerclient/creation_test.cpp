@@ -59,7 +59,7 @@ fakedocker::TempDir* CreationTest::tmp_ = nullptr;
 fakedocker::Certificates* CreationTest::certs_ = nullptr;
 
 Result<Client> create(const std::map<std::string, std::string>& env) {
-  return detail::FromLookup([&](std::string_view name) {
+  return detail::fromLookup([&](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   });
@@ -156,13 +156,13 @@ TEST_F(CreationTest, RefusesBadSettingsWithTheFirstFailure) {
 TEST(CreationVersionTest, SettlesFromTheEnvironmentOnly) {
   Result<Client> r = create({{"DOCKER_API_VERSION", " v01.044 "}});
   ASSERT_TRUE(r.ok()) << r.failure().text;
-  EXPECT_EQ(detail::ApiVersion(*r), "1.44");
-  EXPECT_TRUE(detail::VersionSettled(*r));
+  EXPECT_EQ(detail::apiVersion(*r), "1.44");
+  EXPECT_TRUE(detail::versionSettled(*r));
 
   r = create({{"DOCKER_API_VERSION", "v"}});
   ASSERT_TRUE(r.ok()) << r.failure().text;
-  EXPECT_EQ(detail::ApiVersion(*r), "1.52");
-  EXPECT_FALSE(detail::VersionSettled(*r));
+  EXPECT_EQ(detail::apiVersion(*r), "1.52");
+  EXPECT_FALSE(detail::versionSettled(*r));
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ std::string shellQuoted(const std::string& s) {
 }
 
 Result<List> listWith(const Env& env) {
-  Result<Client> c = detail::FromLookup([&](std::string_view name) {
+  Result<Client> c = detail::fromLookup([&](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   });

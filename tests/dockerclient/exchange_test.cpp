@@ -52,7 +52,7 @@ detail::EnvLookup lookupIn(const Env& env) {
 }
 
 Result<List> listWith(const Env& env, detail::Limits limits = {}) {
-  Result<Client> c = detail::FromLookup(lookupIn(env), limits);
+  Result<Client> c = detail::fromLookup(lookupIn(env), limits);
   if (!c) return c.failure();
   return c->ListContainers();
 }
@@ -277,13 +277,13 @@ TEST_F(ExchangeTest, NegotiatesTheVersionOnce) {
     });
     ASSERT_TRUE(fake->ok());
     Env env{{"DOCKER_HOST", fake->Address()}, {"DOCKER_API_VERSION", c.envVersion}};
-    Result<Client> client = detail::FromLookup(lookupIn(env));
+    Result<Client> client = detail::fromLookup(lookupIn(env));
     ASSERT_TRUE(client.ok()) << client.failure().text;
     Result<List> r = client->ListContainers();
     ASSERT_TRUE(r.ok()) << r.failure().text;
     EXPECT_EQ(*r, kTwoSummaries);
     EXPECT_EQ(fake->RequestLines(), c.expected);
-    EXPECT_EQ(detail::VersionSettled(*client), c.settled);
+    EXPECT_EQ(detail::versionSettled(*client), c.settled);
 
     // Once settled no ping is sent again; unsettled, the next list negotiates anew.
     std::size_t before = fake->Requests().size();

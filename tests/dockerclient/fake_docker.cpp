@@ -232,17 +232,17 @@ Reply Answer(unsigned status, std::string_view reason, const Headers& headers,
   if (!hasLength) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n";
   raw += body;
-  return Reply{Reply::Kind::Send, std::move(raw)};
+  return Reply{Reply::Kind::kSend, std::move(raw)};
 }
 
 Reply Raw(std::string bytes) {
-  return Reply{Reply::Kind::Send, std::move(bytes)};
+  return Reply{Reply::Kind::kSend, std::move(bytes)};
 }
 Reply CloseWithoutAnswer() {
-  return Reply{Reply::Kind::Close, {}};
+  return Reply{Reply::Kind::kClose, {}};
 }
 Reply Hang() {
-  return Reply{Reply::Kind::Hang, {}};
+  return Reply{Reply::Kind::kHang, {}};
 }
 
 Script DaemonScript(std::string apiVersion, std::string listBody) {
@@ -452,14 +452,14 @@ void FakeServer::serve(int fd) {
   }
   Reply reply = script_(req);
   switch (reply.kind) {
-    case Reply::Kind::Send:
+    case Reply::Kind::kSend:
       conn.writeAll(reply.raw);
       conn.finish();
       break;
-    case Reply::Kind::Close:
+    case Reply::Kind::kClose:
       conn.finish();
       break;
-    case Reply::Kind::Hang: {
+    case Reply::Kind::kHang: {
       // Until the client gives up and closes, or the server stops.
       char buf[256];
       while (conn.waitReadable() && ::recv(fd, buf, sizeof buf, 0) > 0) {

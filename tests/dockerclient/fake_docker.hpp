@@ -31,8 +31,8 @@ struct RecordedRequest {
 
 // What the fake sends back for one request.
 struct Reply {
-  enum class Kind { Send, Close, Hang };
-  Kind kind = Kind::Send;
+  enum class Kind { kSend, kClose, kHang };
+  Kind kind = Kind::kSend;
   std::string raw;  // the bytes to send, exactly
 };
 

@@ -33,7 +33,7 @@ using List = std::vector<ContainerSummary>;
 const detail::Limits kTestLimits{.connect = 5s, .answer = 2s};
 
 Result<List> listWith(const Env& env) {
-  Result<Client> c = detail::FromLookup(
+  Result<Client> c = detail::fromLookup(
       [env](std::string_view name) {
         auto it = env.find(std::string(name));
         return it == env.end() ? std::string() : it->second;
@@ -100,7 +100,7 @@ TEST(DaemonFaults, EndInAFailureThatNamesTheProblemOrInTheList) {
       if (name == "a body that stops coming") {
         // Sends part of the body, then nothing while the client waits.
         fakedocker::Reply r = c.reply;
-        r.kind = fakedocker::Reply::Kind::Hang;
+        r.kind = fakedocker::Reply::Kind::kHang;
         return r;
       }
       return c.reply;

@@ -41,20 +41,20 @@ TEST(NoProxyTest, MatchesNamesSuffixesAddressesRangesAndPorts) {
       {"10.1.2.3", "docker.test", "2375", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NoProxyMatches(c.noProxy, c.host, c.port), c.exempt)
+    EXPECT_EQ(noProxyMatches(c.noProxy, c.host, c.port), c.exempt)
         << "NO_PROXY=" << c.noProxy << " host " << c.host << ":" << c.port;
   }
 }
 
 using testsupport::FailureText;
 
-// The proxy that ProxyFor chose; nothing when it chose none or failed.
+// The proxy that proxyFor chose; nothing when it chose none or failed.
 std::optional<Proxy> chosen(const Result<std::optional<Proxy>>& r) {
   return r.ok() ? *r : std::nullopt;
 }
 
 ProxyVars vars(std::map<std::string, std::string> env) {
-  return ReadProxyVars([&](std::string_view name) {
+  return readProxyVars([&](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   });
@@ -75,57 +75,57 @@ TEST(ProxyVarsTest, UpperCaseBeforeLowerCase) {
 
 TEST(ProxyForTest, PlainUsesHttpProxyAndTlsUsesHttpsProxy) {
   ProxyVars v{"plain.proxy:3128", "http://user:p%40ss@tls.proxy", ""};
-  std::optional<Proxy> plain = chosen(ProxyFor(v, false, "docker.test", "2375"));
+  std::optional<Proxy> plain = chosen(proxyFor(v, false, "docker.test", "2375"));
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->host, "plain.proxy");
   EXPECT_EQ(plain->port, "3128");
   EXPECT_EQ(plain->authorization, "");
-  std::optional<Proxy> tls = chosen(ProxyFor(v, true, "docker.test", "2376"));
+  std::optional<Proxy> tls = chosen(proxyFor(v, true, "docker.test", "2376"));
   ASSERT_TRUE(tls);
   EXPECT_EQ(tls->host, "tls.proxy");
   EXPECT_EQ(tls->port, "80");
   EXPECT_EQ(tls->authorization, "Basic dXNlcjpwQHNz");  // user:p@ss
 
-  EXPECT_FALSE(chosen(ProxyFor({"", "tls.proxy:1", ""}, false, "docker.test", "2375")));
-  EXPECT_FALSE(chosen(ProxyFor({"plain.proxy:1", "", ""}, true, "docker.test", "2376")));
+  EXPECT_FALSE(chosen(proxyFor({"", "tls.proxy:1", ""}, false, "docker.test", "2375")));
+  EXPECT_FALSE(chosen(proxyFor({"plain.proxy:1", "", ""}, true, "docker.test", "2376")));
 }
 
 TEST(ProxyForTest, NeverForLoopbackOrExemptHosts) {
   ProxyVars v{"proxy.test:3128", "proxy.test:3128", "docker.test"};
   for (const char* host : {"localhost", "LOCALHOST", "127.0.0.1", "127.3.4.5", "::1"}) {
-    EXPECT_FALSE(chosen(ProxyFor(v, false, host, "2375"))) << host;
-    EXPECT_FALSE(chosen(ProxyFor(v, true, host, "2376"))) << host;
+    EXPECT_FALSE(chosen(proxyFor(v, false, host, "2375"))) << host;
+    EXPECT_FALSE(chosen(proxyFor(v, true, host, "2376"))) << host;
   }
-  EXPECT_FALSE(chosen(ProxyFor(v, false, "a.docker.test", "2375")));
-  EXPECT_TRUE(chosen(ProxyFor(v, false, "docker.example", "2375")));
+  EXPECT_FALSE(chosen(proxyFor(v, false, "a.docker.test", "2375")));
+  EXPECT_TRUE(chosen(proxyFor(v, false, "docker.example", "2375")));
 }
 
 TEST(ProxyForTest, ReadsTheProxyUrl) {
-  auto r = ProxyFor({"[::1]:3128", "", ""}, false, "docker.test", "2375");
+  auto r = proxyFor({"[::1]:3128", "", ""}, false, "docker.test", "2375");
   std::optional<Proxy> c = chosen(r);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->host, "::1");
   EXPECT_EQ(c->port, "3128");
-  r = ProxyFor({"HTTP://proxy.test", "", ""}, false, "docker.test", "2375");
+  r = proxyFor({"HTTP://proxy.test", "", ""}, false, "docker.test", "2375");
   c = chosen(r);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->host, "proxy.test");
   EXPECT_EQ(c->port, "80");
   // What follows the port's digits is no part of the port (Boost.URL 1.83
   // refuses such a URL; the agent reads it as it always has).
-  r = ProxyFor({"proxy.test:3128x", "", ""}, false, "docker.test", "2375");
+  r = proxyFor({"proxy.test:3128x", "", ""}, false, "docker.test", "2375");
   c = chosen(r);
   ASSERT_TRUE(c) << FailureText(r);
   EXPECT_EQ(c->host, "proxy.test");
   EXPECT_EQ(c->port, "3128");
-  r = ProxyFor({"proxy.test:x", "", ""}, false, "docker.test", "2375");
+  r = proxyFor({"proxy.test:x", "", ""}, false, "docker.test", "2375");
   c = chosen(r);
   ASSERT_TRUE(c) << FailureText(r);
   EXPECT_EQ(c->port, "80");
-  r = ProxyFor({"[fe80::1%25eth0]:3128", "", ""}, false, "docker.test", "2375");
+  r = proxyFor({"[fe80::1%25eth0]:3128", "", ""}, false, "docker.test", "2375");
   EXPECT_FALSE(chosen(r));
   EXPECT_EQ(FailureText(r), "invalid proxy address \"[fe80::1%25eth0]:3128\": mismatch");
-  r = ProxyFor({"socks5://proxy.test:1080", "", ""}, false, "docker.test", "2375");
+  r = proxyFor({"socks5://proxy.test:1080", "", ""}, false, "docker.test", "2375");
   EXPECT_FALSE(chosen(r));
   EXPECT_NE(FailureText(r), "");
 }

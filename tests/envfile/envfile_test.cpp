@@ -263,7 +263,7 @@ TEST(ApplyEnvEntries, NameIsTextBeforeFirstEquals) {
   char* fake[] = {odd, twice, nullptr};
   char** const saved = environ;
   environ = fake;
-  envfile::ApplyEnvEntries({{"ENVFILE_T_ODD", "file"}, {"ENVFILE_T_TWICE", "file"}});
+  envfile::applyEnvEntries({{"ENVFILE_T_ODD", "file"}, {"ENVFILE_T_TWICE", "file"}});
   const bool untouched =
       environ == fake && fake[0] == odd && fake[1] == twice && fake[2] == nullptr;
   environ = saved;

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (data[2] & 2) a.contentType = "application/json";
   if (data[2] & 4) a.reason = "Whatever";
-  auto r = dockerclient::detail::ClassifyListAnswer(a, "http://docker/v1.52/containers/json?all=1");
+  auto r = dockerclient::detail::classifyListAnswer(a, "http://docker/v1.52/containers/json?all=1");
   if (!r.ok() && r.failure().text.empty()) std::abort();
   if (r.ok() && (a.status < 200 || a.status > 399)) std::abort();
   return 0;

@@ -80,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
   std::size_t piece = data[0] % 16;  // 0: all at once
   const auto& router = theRouter();
-  httpserver::Exchange whole = httpserver::ServeBytes(router, input, 0);
-  httpserver::Exchange cut = httpserver::ServeBytes(router, input, piece);
+  httpserver::Exchange whole = httpserver::serveBytes(router, input, 0);
+  httpserver::Exchange cut = httpserver::serveBytes(router, input, piece);
   if (whole.consumed > input.size()) fail();
   // Only the heap figure and the date may differ between two runs.
   if (whole.closed != cut.closed) fail();

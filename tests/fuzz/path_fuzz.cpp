@@ -9,15 +9,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
-  std::string clean = routercore::CleanPath(in);
-  if (!routercore::IsCleanPath(clean)) std::abort();
-  if (routercore::CleanPath(clean) != clean) std::abort();
-  if (routercore::IsCleanPath(in) != (clean == in)) std::abort();
+  std::string clean = routercore::cleanPath(in);
+  if (!routercore::isCleanPath(clean)) std::abort();
+  if (routercore::cleanPath(clean) != clean) std::abort();
+  if (routercore::isCleanPath(in) != (clean == in)) std::abort();
   if (clean.find("//") != std::string::npos || clean.find("/./") != std::string::npos ||
       clean.find("/../") != std::string::npos)
     std::abort();
   std::string escaped;
-  routercore::AppendEscapedPath(escaped, clean);
+  routercore::appendEscapedPath(escaped, clean);
   for (std::size_t i = 0; i < escaped.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(escaped[i]);
     if (c == '%') {

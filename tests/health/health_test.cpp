@@ -89,7 +89,7 @@ TEST(Health, LiveReportIsComplete) {
   EXPECT_FALSE(info.Hostname.empty());
   EXPECT_GE(std::stoul(info.CPU), 1u);
   EXPECT_EQ(info.Memory.substr(info.Memory.size() - 3), " MB");
-  EXPECT_EQ(info.CPU, std::to_string(health::usableProcessors()));
+  EXPECT_EQ(info.CPU, std::to_string(health::UsableProcessors()));
 
   httpmsg::Recorder rec;
   health::Handle(rec, httpmsg::Request{});

@@ -45,7 +45,7 @@ TEST(Headers, NamesAreCanonicalUnlessTheyAreNoTokens) {
     h.Set(c.given, "v");
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(fieldsOf(h)[0], (Expect{c.kept, "v", c.token})) << c.given;
-    EXPECT_EQ(httpmsg::CanonicalHeaderKey(c.given), c.kept);
+    EXPECT_EQ(httpmsg::canonicalHeaderKey(c.given), c.kept);
   }
 }
 

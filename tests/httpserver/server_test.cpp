@@ -420,7 +420,7 @@ TEST(ListenTest, Failures) {
 
 // The port that `address` names, or nothing when it names none.
 std::optional<unsigned short> portOf(std::string_view address) {
-  auto port = httpserver::ResolvePort(address);
+  auto port = httpserver::resolvePort(address);
   return port ? std::optional<unsigned short>(*port) : std::nullopt;
 }
 
@@ -438,9 +438,9 @@ TEST(ListenTest, PortTexts) {
 
 TEST(ListenTest, PauseTexts) {
   using std::chrono::milliseconds;
-  EXPECT_EQ(httpserver::PauseText(milliseconds(5)), "5ms");
-  EXPECT_EQ(httpserver::PauseText(milliseconds(640)), "640ms");
-  EXPECT_EQ(httpserver::PauseText(milliseconds(1000)), "1s");
+  EXPECT_EQ(httpserver::pauseText(milliseconds(5)), "5ms");
+  EXPECT_EQ(httpserver::pauseText(milliseconds(640)), "640ms");
+  EXPECT_EQ(httpserver::pauseText(milliseconds(1000)), "1s");
 }
 
 // With no descriptor left, accepting fails; the server writes a line per

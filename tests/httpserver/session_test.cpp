@@ -15,7 +15,7 @@
 namespace {
 
 using namespace httpserver_test;
-using httpserver::ServeBytes;
+using httpserver::serveBytes;
 
 std::size_t Count(std::string_view text, std::string_view what) {
   std::size_t n = 0;
@@ -34,7 +34,7 @@ TEST(SessionTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
   for (const BadCase& c : BadCases()) {
     for (std::size_t piece : {0, 1, 5}) {
       TestHandler handler;
-      httpserver::Exchange e = ServeBytes(handler, c.request + kSmuggled, piece);
+      httpserver::Exchange e = serveBytes(handler, c.request + kSmuggled, piece);
       EXPECT_EQ(MaskDate(e.answers), ExpectedFor(c)) << c.name << ", reads of " << piece;
       EXPECT_TRUE(e.closed) << c.name;
       EXPECT_EQ(handler.calls, 0) << c.name;
@@ -47,7 +47,7 @@ TEST(SessionTest, FramedBodiesKeepTheConnectionInStep) {
     for (std::size_t piece : {0, 1, 4}) {
       TestHandler handler;
       std::string input = c.request + kSecond;
-      httpserver::Exchange e = ServeBytes(handler, input, piece);
+      httpserver::Exchange e = serveBytes(handler, input, piece);
       EXPECT_FALSE(e.closed) << c.name;
       EXPECT_EQ(e.consumed, input.size()) << c.name;
       EXPECT_EQ(Count(e.answers, "HTTP/1.1 200 OK\r\n"), 2u) << c.name << ", reads of " << piece;
@@ -75,7 +75,7 @@ TEST(SessionTest, RequestPartsReachTheHandler) {
   for (const Case& c : cases) {
     TestHandler handler;
     httpserver::Exchange e =
-        ServeBytes(handler, c.line + "\r\nHost: test\r\n\r\n", 0, "198.51.100.7:4242");
+        serveBytes(handler, c.line + "\r\nHost: test\r\n\r\n", 0, "198.51.100.7:4242");
     std::string body = Body(e.answers);
     std::string target = c.line.substr(c.line.find(' ') + 1);
     target.resize(target.rfind(' '));
@@ -87,14 +87,14 @@ TEST(SessionTest, RequestPartsReachTheHandler) {
 
 TEST(SessionTest, MethodIsKeptAsReceived) {
   TestHandler handler;
-  httpserver::Exchange e = ServeBytes(handler, "get /x HTTP/1.1\r\nHost: test\r\n\r\n");
+  httpserver::Exchange e = serveBytes(handler, "get /x HTTP/1.1\r\nHost: test\r\n\r\n");
   EXPECT_EQ(Body(e.answers).substr(0, 11), "method=get\n");
 }
 
 TEST(SessionTest, OptionsAsteriskIsAnsweredWithoutTheHandler) {
   TestHandler handler;
   httpserver::Exchange e =
-      ServeBytes(handler, "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n" + kSecond);
+      serveBytes(handler, "OPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n" + kSecond);
   EXPECT_EQ(MaskDate(e.answers.substr(0, e.answers.find("HTTP/1.1", 1))),
             "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(handler.Targets(), std::vector<std::string>{"/second"});
@@ -121,11 +121,11 @@ TEST(SessionTest, HeadSizeLimit) {
   };
   for (std::size_t piece : {0, 65536}) {
     TestHandler handler;
-    httpserver::Exchange ok = ServeBytes(handler, request(httpserver::kMaxHeadBytes), piece);
+    httpserver::Exchange ok = serveBytes(handler, request(httpserver::kMaxHeadBytes), piece);
     EXPECT_EQ(ok.answers.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_FALSE(ok.closed);
     httpserver::Exchange over =
-        ServeBytes(handler, request(httpserver::kMaxHeadBytes + 1) + kSmuggled, piece);
+        serveBytes(handler, request(httpserver::kMaxHeadBytes + 1) + kSmuggled, piece);
     EXPECT_EQ(MaskDate(over.answers), ErrorAnswer(431, "Request Header Fields Too Large"));
     EXPECT_TRUE(over.closed);
     EXPECT_EQ(handler.calls, 1);
@@ -133,7 +133,7 @@ TEST(SessionTest, HeadSizeLimit) {
   // No end of head in sight: the answer comes without waiting for one.
   TestHandler handler;
   httpserver::Exchange endless =
-      ServeBytes(handler, "GET / HTTP/1.1\r\nX: " + std::string(httpserver::kMaxHeadBytes, 'x'));
+      serveBytes(handler, "GET / HTTP/1.1\r\nX: " + std::string(httpserver::kMaxHeadBytes, 'x'));
   EXPECT_EQ(MaskDate(endless.answers), ErrorAnswer(431, "Request Header Fields Too Large"));
 }
 
@@ -164,7 +164,7 @@ TEST(SessionTest, UnreadBodiesAreDroppedUpToTheAllowance) {
   };
   for (const Case& c : cases) {
     TestHandler handler;
-    httpserver::Exchange e = ServeBytes(handler, c.request + kSecond, 4096);
+    httpserver::Exchange e = serveBytes(handler, c.request + kSecond, 4096);
     EXPECT_EQ(e.closed, !c.kept) << c.name;
     EXPECT_EQ(Count(e.answers, "HTTP/1.1 200 OK\r\n"), c.kept ? 2u : 1u) << c.name;
     EXPECT_EQ(Count(e.answers, "Connection: close\r\n"), c.kept ? 0u : 1u) << c.name;
@@ -195,7 +195,7 @@ TEST(SessionTest, ConnectionOptionsDecideWhetherTheConnectionGoesOn) {
   };
   for (const Case& c : cases) {
     TestHandler handler;
-    httpserver::Exchange e = ServeBytes(handler, c.request + kSecond);
+    httpserver::Exchange e = serveBytes(handler, c.request + kSecond);
     EXPECT_EQ(e.closed, !c.kept) << c.name;
     const std::vector<std::string> served =
         c.kept ? std::vector<std::string>{"/first", "/second"} : std::vector<std::string>{"/first"};
@@ -263,8 +263,8 @@ TEST(SessionTest, AnswersDoNotDependOnHowBytesArrive) {
       }
     }
     TestHandler whole, pieces;
-    httpserver::Exchange a = ServeBytes(whole, s);
-    httpserver::Exchange b = ServeBytes(pieces, s, 1 + rng() % 7);
+    httpserver::Exchange a = serveBytes(whole, s);
+    httpserver::Exchange b = serveBytes(pieces, s, 1 + rng() % 7);
     ASSERT_EQ(MaskDate(a.answers), MaskDate(b.answers)) << testing::PrintToString(s);
     ASSERT_EQ(a.closed, b.closed) << testing::PrintToString(s);
     ASSERT_EQ(whole.Targets(), pieces.Targets()) << testing::PrintToString(s);
@@ -305,7 +305,7 @@ TEST(SessionTest, AFailingHandlerGets500AndALine) {
   TestHandler handler;
   linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
   StderrCapture capture;
-  httpserver::Exchange e = ServeBytes(handler, Get("/throw") + kSecond, 0, "192.0.2.9:77");
+  httpserver::Exchange e = serveBytes(handler, Get("/throw") + kSecond, 0, "192.0.2.9:77");
   std::string text = capture.Text();
   EXPECT_EQ(MaskDate(e.answers), ErrorAnswer(500, "Internal Server Error"));
   EXPECT_TRUE(e.closed);

@@ -29,11 +29,11 @@ using vt::Verdict;
 
 class SystemRandom : public ::testing::Test {
  protected:
-  void TearDown() override { vt::ForceSystemCall(false); }
+  void TearDown() override { vt::forceSystemCall(false); }
 };
 
 bool vdsoFound() {
-  return vt::StateSize() != 0;
+  return vt::stateSize() != 0;
 }
 
 TEST_F(SystemRandom, BothPathsDrawVersionFourIdentifiersOfFreshBytes) {
@@ -48,16 +48,16 @@ TEST_F(SystemRandom, BothPathsDrawVersionFourIdentifiersOfFreshBytes) {
   constexpr int kDraws = 200;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    vt::ForceSystemCall(c.forceSystemCall);
+    vt::forceSystemCall(c.forceSystemCall);
     std::set<std::array<std::uint8_t, 16>> ids;
     // Every bit but the six fixed ones is seen both set and clear (each misses
     // with odds 2^-199): all 16 bytes are filled, and afresh each time.
     std::array<std::uint8_t, 16> any{}, all;
     all.fill(0xff);
     for (int i = 0; i < kDraws; ++i) {
-      auto id = reqid::Draw(reqid::SystemRandom());
+      auto id = reqid::Draw(reqid::systemRandom());
       ASSERT_TRUE(id);
-      EXPECT_EQ(vt::LastPath(), c.path);
+      EXPECT_EQ(vt::lastPath(), c.path);
       ids.insert(id->bytes);
       for (std::size_t b = 0; b < 16; ++b) {
         any[b] |= id->bytes[b];
@@ -107,9 +107,9 @@ TEST_F(SystemRandom, TakesTheVdsoWhereTheKernelExportsGetrandom) {
                  << (getauxval(AT_SYSINFO_EHDR) ? "" : ", no vDSO at all")
                  << "): identifiers come from the system call";
   }
-  ASSERT_TRUE(reqid::Draw(reqid::SystemRandom()));
-  EXPECT_EQ(vt::LastPath(), Path::kVdso);
-  EXPECT_NE(vt::StateOfThisThread(), nullptr);
+  ASSERT_TRUE(reqid::Draw(reqid::systemRandom()));
+  EXPECT_EQ(vt::lastPath(), Path::kVdso);
+  EXPECT_NE(vt::stateOfThisThread(), nullptr);
 }
 
 TEST_F(SystemRandom, ConcurrentThreadsEachUseAStateOfTheirOwn) {
@@ -126,10 +126,10 @@ TEST_F(SystemRandom, ConcurrentThreadsEachUseAStateOfTheirOwn) {
       threads.emplace_back([&, t] {
         sync.arrive_and_wait();
         for (int i = 0; i < kDraws; ++i) {
-          if (auto id = reqid::Draw(reqid::SystemRandom())) drawn[t].push_back(*id);
+          if (auto id = reqid::Draw(reqid::systemRandom())) drawn[t].push_back(*id);
         }
-        states[t] = vt::StateOfThisThread();
-        paths[t] = vt::LastPath();
+        states[t] = vt::stateOfThisThread();
+        paths[t] = vt::lastPath();
         sync.arrive_and_wait();
       });
     }
@@ -144,7 +144,7 @@ TEST_F(SystemRandom, ConcurrentThreadsEachUseAStateOfTheirOwn) {
 
   if (!vdsoFound()) return;
   // Distinct, apart by a whole state, none across a page.
-  const std::size_t size = vt::StateSize();
+  const std::size_t size = vt::stateSize();
   const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   std::vector<std::uintptr_t> at;
   for (const void* s : states) at.push_back(reinterpret_cast<std::uintptr_t>(s));
@@ -155,8 +155,8 @@ TEST_F(SystemRandom, ConcurrentThreadsEachUseAStateOfTheirOwn) {
   // A thread that ends hands its state to the next one.
   const void* next = nullptr;
   std::thread([&] {
-    reqid::Draw(reqid::SystemRandom());
-    next = vt::StateOfThisThread();
+    reqid::Draw(reqid::systemRandom());
+    next = vt::stateOfThisThread();
   }).join();
   EXPECT_NE(std::find(states.begin(), states.end(), next), states.end());
 }
@@ -180,7 +180,7 @@ TEST(VdsoAnswer, IsJudgedAsTheSystemCallsIs) {
       {-1, 16, Verdict::kSystemCallForGood},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(vt::Judge(c.answer, c.len), c.verdict) << c.answer << " for " << c.len;
+    EXPECT_EQ(vt::judge(c.answer, c.len), c.verdict) << c.answer << " for " << c.len;
   }
 }
 

@@ -36,18 +36,18 @@ TEST(CleanPath, Table) {
       {"/a/../../b/", "/b/"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(routercore::CleanPath(c.in), c.out) << c.in;
-    EXPECT_EQ(routercore::CleanPath(routercore::CleanPath(c.in)), c.out) << "idempotent: " << c.in;
-    EXPECT_EQ(routercore::IsCleanPath(c.in), c.out == std::string_view(c.in)) << c.in;
+    EXPECT_EQ(routercore::cleanPath(c.in), c.out) << c.in;
+    EXPECT_EQ(routercore::cleanPath(routercore::cleanPath(c.in)), c.out) << "idempotent: " << c.in;
+    EXPECT_EQ(routercore::isCleanPath(c.in), c.out == std::string_view(c.in)) << c.in;
   }
 }
 
 TEST(EscapedPath, KeepsPathCharactersAndEscapesTheRest) {
   std::string out;
-  routercore::AppendEscapedPath(out, "/a-z.A_Z~0$&+,/:;=@");
+  routercore::appendEscapedPath(out, "/a-z.A_Z~0$&+,/:;=@");
   EXPECT_EQ(out, "/a-z.A_Z~0$&+,/:;=@");
   out.clear();
-  routercore::AppendEscapedPath(out, std::string("/a b?c%d#\x7f\xc3\xa9\"", 13));
+  routercore::appendEscapedPath(out, std::string("/a b?c%d#\x7f\xc3\xa9\"", 13));
   EXPECT_EQ(out, "/a%20b%3Fc%25d%23%7F%C3%A9%22");
 }
 

@@ -44,15 +44,15 @@ bool readAuthority(const View& v, DaemonAddress& a) {
 
 }  // namespace
 
-DaemonAddress DefaultDaemonAddress() {
+DaemonAddress defaultDaemonAddress() {
   DaemonAddress a;
-  a.kind = DaemonAddress::Kind::Unix;
+  a.kind = DaemonAddress::Kind::kUnix;
   a.text = std::string(kDefaultDaemonAddress);
   a.socketPath = "/var/run/docker.sock";
   return a;
 }
 
-Result<DaemonAddress> ParseDaemonAddress(std::string_view value) {
+Result<DaemonAddress> parseDaemonAddress(std::string_view value) {
   DaemonAddress a;
   a.text = std::string(value);
   auto sep = value.find("://");
@@ -66,15 +66,15 @@ Result<DaemonAddress> ParseDaemonAddress(std::string_view value) {
     if (rest.size() > kMaxSocketPath) {
       return Failure{msgformat::Format("unix socket path %q is too long", rest)};
     }
-    a.kind = DaemonAddress::Kind::Unix;
+    a.kind = DaemonAddress::Kind::kUnix;
     a.socketPath = std::string(rest);
     return a;
   }
   if (scheme == "npipe") return Failure{"protocol not available"};
-  a.kind = DaemonAddress::Kind::Tcp;
+  a.kind = DaemonAddress::Kind::kTcp;
   if (scheme == "tcp") {
     std::string url = "tcp://" + std::string(rest);
-    Result<UriReading> parsed = ReadUri(url);
+    Result<UriReading> parsed = readUri(url);
     if (!parsed) {
       return Failure{msgformat::Format("parse %q: invalid URL (%s)", url, parsed.failure().text)};
     }
@@ -94,7 +94,7 @@ Result<DaemonAddress> ParseDaemonAddress(std::string_view value) {
   return a;
 }
 
-std::string JoinPath(std::string_view base, std::string_view path) {
+std::string joinPath(std::string_view base, std::string_view path) {
   std::vector<std::string_view> segments;
   auto add = [&](std::string_view s) {
     while (!s.empty()) {

@@ -17,8 +17,8 @@ inline constexpr std::size_t kMaxSocketPath = 108;
 inline constexpr std::string_view kUnixPlaceholderHost = "docker.localhost";
 
 struct DaemonAddress {
-  enum class Kind { Unix, Tcp };
-  Kind kind = Kind::Unix;
+  enum class Kind { kUnix, kTcp };
+  Kind kind = Kind::kUnix;
   std::string text;        // the address as configured, for failure texts
   std::string socketPath;  // Unix
   // Tcp: host without brackets, the port given (empty when none), and the
@@ -34,13 +34,13 @@ struct DaemonAddress {
 
 // Reads a DOCKER_HOST value (not empty); the failure is the client's
 // creation failure.
-Result<DaemonAddress> ParseDaemonAddress(std::string_view value);
+Result<DaemonAddress> parseDaemonAddress(std::string_view value);
 
 // The default address, a Unix socket.
-DaemonAddress DefaultDaemonAddress();
+DaemonAddress defaultDaemonAddress();
 
 // `path` joined under `base` as a path: repeated "/" collapse, "." and ".."
 // segments are resolved, the result is absolute and has no trailing "/".
-std::string JoinPath(std::string_view base, std::string_view path);
+std::string joinPath(std::string_view base, std::string_view path);
 
 }  // namespace dockerclient::detail

@@ -113,17 +113,17 @@ std::string sentStatusText(unsigned status, std::string_view reason) {
 
 }  // namespace
 
-std::string_view StandardReason(unsigned status) {
+std::string_view standardReason(unsigned status) {
   return status > 999 ? std::string_view() : httpmsg::ReasonPhrase(static_cast<int>(status));
 }
 
-std::string StatusText(unsigned status, std::string_view reason) {
-  std::string_view phrase = reason.empty() ? StandardReason(status) : reason;
+std::string statusText(unsigned status, std::string_view reason) {
+  std::string_view phrase = reason.empty() ? standardReason(status) : reason;
   if (phrase.empty()) return msgformat::Format("%d", status);
   return msgformat::Format("%d %s", status, phrase);
 }
 
-std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUrl) {
+std::string errorAnswerText(const AnswerView& answer, std::string_view requestUrl) {
   if (!answer.bodyReadFailure.empty()) return std::string(answer.bodyReadFailure);
   if (answer.bodyReachedLimit) {
     return msgformat::Format(
@@ -159,12 +159,12 @@ std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUr
   if (message.empty()) {
     return msgformat::Format(
         "Error response from daemon: API returned a %d (%s) but provided no error-message",
-        answer.status, StandardReason(answer.status));
+        answer.status, standardReason(answer.status));
   }
   return msgformat::Format("Error response from daemon: %s", httpmsg::TrimWhiteSpace(message));
 }
 
-Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body) {
+Result<std::vector<ContainerSummary>> parseContainerList(std::string_view body) {
   Result<json::value> parsed = parseJson(body);
   if (!parsed) {
     return Failure{msgformat::Format("invalid container list: %s", parsed.failure().text)};
@@ -190,52 +190,52 @@ Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body) 
   return list;
 }
 
-Result<std::vector<ContainerSummary>> ClassifyListAnswer(const AnswerView& answer,
+Result<std::vector<ContainerSummary>> classifyListAnswer(const AnswerView& answer,
                                                          std::string_view requestUrl) {
   if (answer.status < 200 || answer.status > 399) {
-    return Failure{ErrorAnswerText(answer, requestUrl)};
+    return Failure{errorAnswerText(answer, requestUrl)};
   }
   if (!answer.bodyReadFailure.empty()) return Failure{std::string(answer.bodyReadFailure)};
   if (answer.bodyReachedLimit) {
     return Failure{
         msgformat::Format("the list answer is larger than %d bytes", answer.body.size())};
   }
-  return ParseContainerList(answer.body);
+  return parseContainerList(answer.body);
 }
 
-Result<std::vector<ContainerSummary>> ClassifyListExchange(const Exchange& exchange,
+Result<std::vector<ContainerSummary>> classifyListExchange(const Exchange& exchange,
                                                            std::string_view requestUrl,
                                                            std::string_view daemonAddress) {
-  if (!exchange) return Failure{TransportFailureText(exchange.failure(), daemonAddress)};
-  return ClassifyListAnswer(exchange->view(), requestUrl);
+  if (!exchange) return Failure{transportFailureText(exchange.failure(), daemonAddress)};
+  return classifyListAnswer(exchange->view(), requestUrl);
 }
 
-std::string TransportFailureText(const TransportFailure& failure, std::string_view daemonAddress) {
+std::string transportFailureText(const TransportFailure& failure, std::string_view daemonAddress) {
   switch (failure.kind) {
-    case TransportKind::NotHttp:
+    case TransportKind::kNotHttp:
       return msgformat::Format(
           "%s.\n* Are you trying to connect to a TLS-enabled daemon without TLS?", failure.text);
-    case TransportKind::TlsClientAuth:
+    case TransportKind::kTlsClientAuth:
       return msgformat::Format(
           "the server probably has client authentication (--tlsverify) enabled; check your TLS "
           "client certification settings: %s",
           failure.text);
-    case TransportKind::PermissionDenied:
+    case TransportKind::kPermissionDenied:
       return msgformat::Format("permission denied while trying to connect to the docker API at %s",
                                daemonAddress);
-    case TransportKind::NoSuchSocket:
+    case TransportKind::kNoSuchSocket:
       return msgformat::Format(
           "failed to connect to the docker API at %s; check if the path is correct and if the "
           "daemon is running: %s",
           daemonAddress, failure.text);
-    case TransportKind::Unresolved:
+    case TransportKind::kUnresolved:
       return msgformat::Format("failed to connect to the docker API at %s: %s", daemonAddress,
                                failure.text);
-    case TransportKind::CannotConnect:
+    case TransportKind::kCannotConnect:
       return msgformat::Format(
           "Cannot connect to the Docker daemon at %s. Is the docker daemon running?",
           daemonAddress);
-    case TransportKind::Other:
+    case TransportKind::kOther:
       break;
   }
   return msgformat::Format("error during connect: %s", failure.text);

@@ -50,17 +50,17 @@ struct Answer {
 
 // Why a request got no answer, in the order in which the kinds are told apart.
 enum class TransportKind {
-  NotHttp,           // plain HTTP and the first answer line is no status line
-  TlsClientAuth,     // the TLS peer sent a handshake-failure or bad-certificate alert
-  PermissionDenied,  // connecting was not permitted
-  NoSuchSocket,      // the socket or a directory of its path does not exist
-  Unresolved,        // the host name could not be resolved
-  CannotConnect,     // refused, timed out, or a Unix socket failed otherwise
-  Other,
+  kNotHttp,           // plain HTTP and the first answer line is no status line
+  kTlsClientAuth,     // the TLS peer sent a handshake-failure or bad-certificate alert
+  kPermissionDenied,  // connecting was not permitted
+  kNoSuchSocket,      // the socket or a directory of its path does not exist
+  kUnresolved,        // the host name could not be resolved
+  kCannotConnect,     // refused, timed out, or a Unix socket failed otherwise
+  kOther,
 };
 
 struct TransportFailure {
-  TransportKind kind = TransportKind::Other;
+  TransportKind kind = TransportKind::kOther;
   // The reason in the transport's words. For NoSuchSocket it names the
   // socket but not the request; for the others it begins with the request
   // it belongs to.
@@ -71,35 +71,35 @@ struct TransportFailure {
 using Exchange = Result<Answer, TransportFailure>;
 
 // The list that the exchange of a list request brought, or the failure that
-// the client reports: TransportFailureText's when there is no answer,
-// ClassifyListAnswer's for an answer. `requestUrl` is the written form of the
+// the client reports: transportFailureText's when there is no answer,
+// classifyListAnswer's for an answer. `requestUrl` is the written form of the
 // URL the request went to, `daemonAddress` the address text that names the
 // daemon (DOCKER_HOST or the default).
-Result<std::vector<ContainerSummary>> ClassifyListExchange(const Exchange& exchange,
+Result<std::vector<ContainerSummary>> classifyListExchange(const Exchange& exchange,
                                                            std::string_view requestUrl,
                                                            std::string_view daemonAddress);
 
 // A list answer: a status from 200 to 399 gives the parsed list, any other the
-// failure of ErrorAnswerText.
-Result<std::vector<ContainerSummary>> ClassifyListAnswer(const AnswerView& answer,
+// failure of errorAnswerText.
+Result<std::vector<ContainerSummary>> classifyListAnswer(const AnswerView& answer,
                                                          std::string_view requestUrl);
 
 // The body of a successful list answer: a JSON array of container objects, or
 // null for none.
-Result<std::vector<ContainerSummary>> ParseContainerList(std::string_view body);
+Result<std::vector<ContainerSummary>> parseContainerList(std::string_view body);
 
 // The failure text of a request without an answer.
-std::string TransportFailureText(const TransportFailure& failure, std::string_view daemonAddress);
+std::string transportFailureText(const TransportFailure& failure, std::string_view daemonAddress);
 
 // The failure text of an answer whose status is outside 200 to 399.
-std::string ErrorAnswerText(const AnswerView& answer, std::string_view requestUrl);
+std::string errorAnswerText(const AnswerView& answer, std::string_view requestUrl);
 
 // The code and the reason phrase as received, or the standard phrase when
 // none was sent: how a proxy's refusal of a tunnel is named. The failures of
-// ErrorAnswerText name the status only as the daemon sent it.
-std::string StatusText(unsigned status, std::string_view reason);
+// errorAnswerText name the status only as the daemon sent it.
+std::string statusText(unsigned status, std::string_view reason);
 
 // The standard reason phrase of a status code, empty for an unknown code.
-std::string_view StandardReason(unsigned status);
+std::string_view standardReason(unsigned status);
 
 }  // namespace dockerclient::detail

@@ -1,5 +1,5 @@
 // How a client is configured and made: the source of its variables and the
-// time bounds of its requests. Client::FromEnvironment is FromLookup on the
+// time bounds of its requests. Client::FromEnvironment is fromLookup on the
 // process environment with the default bounds; the tests make clients with
 // other variables and shorter bounds, and read what a client has settled.
 #pragma once
@@ -27,11 +27,11 @@ struct Limits {
 
 // A client made as Client::FromEnvironment makes one, with the variables of
 // `lookup` and the bounds of `limits`.
-Result<Client> FromLookup(const EnvLookup& lookup, Limits limits = {});
+Result<Client> fromLookup(const EnvLookup& lookup, Limits limits = {});
 
 // The API version the next request of `client` will use, and whether it is
 // settled (by DOCKER_API_VERSION or by a ping).
-const std::string& ApiVersion(const Client& client);
-bool VersionSettled(const Client& client);
+const std::string& apiVersion(const Client& client);
+bool versionSettled(const Client& client);
 
 }  // namespace dockerclient::detail

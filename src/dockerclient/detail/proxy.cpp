@@ -89,7 +89,7 @@ bool isLoopback(std::string_view host) {
 
 }  // namespace
 
-ProxyVars ReadProxyVars(const EnvLookup& lookup) {
+ProxyVars readProxyVars(const EnvLookup& lookup) {
   ProxyVars v;
   v.httpProxy = firstSet(lookup, "HTTP_PROXY", "http_proxy");
   v.httpsProxy = firstSet(lookup, "HTTPS_PROXY", "https_proxy");
@@ -97,7 +97,7 @@ ProxyVars ReadProxyVars(const EnvLookup& lookup) {
   return v;
 }
 
-bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
+bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
   std::string host = lower(hostIn);
   asio::ip::address hostIp;
   bool hostIsIp = parseIp(host, hostIp);
@@ -130,12 +130,12 @@ bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
   return false;
 }
 
-Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
+Result<std::optional<Proxy>> proxyFor(const ProxyVars& vars, bool tls, std::string_view host,
                                       std::string_view port) {
   const std::string& configured = tls ? vars.httpsProxy : vars.httpProxy;
   const std::optional<Proxy> direct;
   if (configured.empty()) return direct;
-  if (isLoopback(lower(host)) || NoProxyMatches(vars.noProxy, host, port)) return direct;
+  if (isLoopback(lower(host)) || noProxyMatches(vars.noProxy, host, port)) return direct;
 
   // A proxy named without a known scheme is an HTTP proxy.
   std::string text = configured;
@@ -145,7 +145,7 @@ Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::stri
     text = "http://" + text;
     scheme = "http";
   }
-  Result<UriReading> parsed = ReadUri(text);
+  Result<UriReading> parsed = readUri(text);
   if (!parsed) {
     return Failure{
         msgformat::Format("invalid proxy address %q: %s", configured, parsed.failure().text)};

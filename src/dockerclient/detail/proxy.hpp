@@ -18,9 +18,9 @@ struct ProxyVars {
   std::string noProxy;
 };
 
-ProxyVars ReadProxyVars(const EnvLookup& lookup);
+ProxyVars readProxyVars(const EnvLookup& lookup);
 
-// A proxy to go through, as ProxyFor chooses it.
+// A proxy to go through, as proxyFor chooses it.
 struct Proxy {
   std::string host;  // without brackets
   std::string port;
@@ -30,10 +30,10 @@ struct Proxy {
 // The proxy for a connection to `host` (without brackets) and `port` (never
 // empty), plain or TLS, or nothing when the connection goes direct. The
 // failure is a proxy that is configured but cannot be used.
-Result<std::optional<Proxy>> ProxyFor(const ProxyVars& vars, bool tls, std::string_view host,
+Result<std::optional<Proxy>> proxyFor(const ProxyVars& vars, bool tls, std::string_view host,
                                       std::string_view port);
 
 // Whether NO_PROXY exempts `host` and `port`.
-bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
+bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
 
 }  // namespace dockerclient::detail

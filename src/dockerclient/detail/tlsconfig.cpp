@@ -105,7 +105,8 @@ int noPassphrase(char*, int, int, void*) {
   return -1;
 }
 
-std::string joinPath(std::string_view dir, std::string_view name) {
+// `name` in the folder `dir`.
+std::string fileIn(std::string_view dir, std::string_view name) {
   std::string out(dir);
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   if (out != "/") out.push_back('/');
@@ -119,7 +120,7 @@ Failure keyPairFailure(std::string_view why) {
 
 }  // namespace
 
-std::string TakeOpenSslError(std::string_view fallback) {
+std::string takeOpenSslError(std::string_view fallback) {
   unsigned long e = ERR_peek_last_error();
   std::string text;
   if (e != 0) {
@@ -136,23 +137,23 @@ std::string TakeOpenSslError(std::string_view fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
-Result<TlsContext> LoadTlsContext(std::string_view certPath) {
+Result<TlsContext> loadTlsContext(std::string_view certPath) {
   ERR_clear_error();
   TlsContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {
     return Failure{msgformat::Format("failed to create the TLS context: %s",
-                                     TakeOpenSslError("out of memory"))};
+                                     takeOpenSslError("out of memory"))};
   }
   SSL_CTX* c = ctx.get();
 
   if (SSL_CTX_set_default_verify_paths(c) != 1) {
     return Failure{msgformat::Format("failed to read system certificates: %s",
-                                     TakeOpenSslError("unknown error"))};
+                                     takeOpenSslError("unknown error"))};
   }
 
-  const std::string caPath = joinPath(certPath, "ca.pem");
-  const std::string certFile = joinPath(certPath, "cert.pem");
-  const std::string keyFile = joinPath(certPath, "key.pem");
+  const std::string caPath = fileIn(certPath, "ca.pem");
+  const std::string certFile = fileIn(certPath, "cert.pem");
+  const std::string keyFile = fileIn(certPath, "key.pem");
 
   Result<std::string> ca = readFile(caPath);
   if (!ca) {
@@ -198,11 +199,11 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath) {
     while (bio && nextPemBlock(bio.get(), block)) {
       if (block.name != "CERTIFICATE") continue;
       X509Ptr cert = certificateOf(block);
-      if (!cert) return keyPairFailure(TakeOpenSslError("malformed certificate"));
+      if (!cert) return keyPairFailure(takeOpenSslError("malformed certificate"));
       if (!leaf) {
         leaf = std::move(cert);
       } else if (SSL_CTX_add1_chain_cert(c, cert.get()) != 1) {
-        return keyPairFailure(TakeOpenSslError("could not use the certificate chain"));
+        return keyPairFailure(takeOpenSslError("could not use the certificate chain"));
       }
     }
     if (!leaf) {
@@ -213,17 +214,17 @@ Result<TlsContext> LoadTlsContext(std::string_view certPath) {
   {
     BioPtr bio = memBio(keyPem);
     key.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
-    if (!key) return keyPairFailure(TakeOpenSslError("no valid private key found"));
+    if (!key) return keyPairFailure(takeOpenSslError("no valid private key found"));
   }
   if (SSL_CTX_use_certificate(c, leaf.get()) != 1 || SSL_CTX_use_PrivateKey(c, key.get()) != 1 ||
       SSL_CTX_check_private_key(c) != 1) {
-    return keyPairFailure(TakeOpenSslError("the certificate does not match the private key"));
+    return keyPairFailure(takeOpenSslError("the certificate does not match the private key"));
   }
 
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   if (SSL_CTX_set_cipher_list(c, kTls12Ciphers) != 1) {
     return Failure{msgformat::Format("failed to set the TLS 1.2 cipher suites: %s",
-                                     TakeOpenSslError("unknown error"))};
+                                     takeOpenSslError("unknown error"))};
   }
   SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
   ERR_clear_error();

@@ -15,10 +15,10 @@ namespace dockerclient::detail {
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
 // Builds the client's TLS context from the three files under `certPath`.
-Result<TlsContext> LoadTlsContext(std::string_view certPath);
+Result<TlsContext> loadTlsContext(std::string_view certPath);
 
 // The message of the newest OpenSSL error of this thread (or `fallback`),
 // clearing the thread's error queue.
-std::string TakeOpenSslError(std::string_view fallback);
+std::string takeOpenSslError(std::string_view fallback);
 
 }  // namespace dockerclient::detail

@@ -108,7 +108,7 @@ class Session {
         sock_(ioc),
         resolver_(ioc),
         timer_(ioc) {
-    url_ = RequestUrl(ep, target);
+    url_ = requestUrl(ep, target);
     label_ = msgformat::Format("%s %q", method_, url_);
   }
 
@@ -130,15 +130,15 @@ class Session {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      fail(TransportKind::Other, msgformat::Format("%s: %s", label_, x.what()));
+      fail(TransportKind::kOther, msgformat::Format("%s: %s", label_, x.what()));
     }
     disarm();
   }
 
  private:
   asio::awaitable<void> steps() {
-    bool connected = ep_.address.kind == DaemonAddress::Kind::Unix ? co_await connectUnix()
-                                                                   : co_await connectTcp();
+    bool connected = ep_.address.kind == DaemonAddress::Kind::kUnix ? co_await connectUnix()
+                                                                    : co_await connectTcp();
     if (!connected) co_return;
     arm(ep_.limits.answer);
     if (ep_.tls) {
@@ -186,18 +186,19 @@ class Session {
     sock_.open(endpoint.protocol(), ec);
     if (!ec) ec = co_await connectUntilAccepted(endpoint);
     if (timedOut_) {
-      fail(TransportKind::CannotConnect, msgformat::Format("connect to %s: timed out after %s",
-                                                           path, durationText(ep_.limits.connect)));
+      fail(TransportKind::kCannotConnect,
+           msgformat::Format("connect to %s: timed out after %s", path,
+                             durationText(ep_.limits.connect)));
       co_return false;
     }
     if (!ec) co_return true;
     std::string text = msgformat::Format("connect to %s: %s", path, ec.message());
     if (errnoIs(ec, ENOENT) || errnoIs(ec, ENOTDIR)) {
-      fail(TransportKind::NoSuchSocket, std::move(text));
+      fail(TransportKind::kNoSuchSocket, std::move(text));
     } else if (errnoIs(ec, EACCES) || errnoIs(ec, EPERM)) {
-      fail(TransportKind::PermissionDenied, std::move(text));
+      fail(TransportKind::kPermissionDenied, std::move(text));
     } else {
-      fail(TransportKind::CannotConnect, std::move(text));
+      fail(TransportKind::kCannotConnect, std::move(text));
     }
     co_return false;
   }
@@ -236,14 +237,14 @@ class Session {
   asio::awaitable<bool> connectTcp() {
     const DaemonAddress& a = ep_.address;
     if (!a.unusable.empty()) {
-      fail(TransportKind::Other, msgformat::Format("%s: %s", label_, a.unusable));
+      fail(TransportKind::kOther, msgformat::Format("%s: %s", label_, a.unusable));
       co_return false;
     }
     const bool tls = static_cast<bool>(ep_.tls);
     daemonPort_ = a.port.empty() ? (tls ? "443" : "80") : a.port;
-    Result<std::optional<Proxy>> chosen = ProxyFor(ep_.proxy, tls, a.host, daemonPort_);
+    Result<std::optional<Proxy>> chosen = proxyFor(ep_.proxy, tls, a.host, daemonPort_);
     if (!chosen) {
-      fail(TransportKind::Other, msgformat::Format("%s: %s", label_, chosen.failure().text));
+      fail(TransportKind::kOther, msgformat::Format("%s: %s", label_, chosen.failure().text));
       co_return false;
     }
     proxy_ = std::move(*chosen);
@@ -275,24 +276,24 @@ class Session {
       std::string text =
           msgformat::Format("%s%s: timed out after %s", prefix, resolved ? "connect" : "lookup",
                             durationText(ep_.limits.connect));
-      fail(proxy_ ? TransportKind::Other : TransportKind::CannotConnect, std::move(text));
+      fail(proxy_ ? TransportKind::kOther : TransportKind::kCannotConnect, std::move(text));
       co_return false;
     }
     if (!resolved) {
       // The resolver's own words, without the request: the outer text names the daemon.
       std::string text = proxy_ ? msgformat::Format("%slookup %s: %s", prefix, host, ec.message())
                                 : msgformat::Format("lookup %s: %s", host, ec.message());
-      fail(proxy_ ? TransportKind::Other : TransportKind::Unresolved, std::move(text));
+      fail(proxy_ ? TransportKind::kOther : TransportKind::kUnresolved, std::move(text));
       co_return false;
     }
     if (ec) {
       std::string text =
           msgformat::Format("%sconnect %s:%s: %s", prefix, bracketed(host), port, ec.message());
-      TransportKind kind = TransportKind::Other;
+      TransportKind kind = TransportKind::kOther;
       if (!proxy_) {
-        if (errnoIs(ec, ECONNREFUSED)) kind = TransportKind::CannotConnect;
+        if (errnoIs(ec, ECONNREFUSED)) kind = TransportKind::kCannotConnect;
         if (errnoIs(ec, EACCES) || errnoIs(ec, EPERM)) {
-          kind = TransportKind::PermissionDenied;
+          kind = TransportKind::kPermissionDenied;
         }
       }
       fail(kind, std::move(text));
@@ -318,18 +319,18 @@ class Session {
     std::string via =
         msgformat::Format("%s: proxy %s:%s", label_, bracketed(proxy_->host), proxy_->port);
     if (timedOut_) {
-      fail(TransportKind::Other, msgformat::Format("%s: no answer to CONNECT within %s", via,
-                                                   durationText(ep_.limits.answer)));
+      fail(TransportKind::kOther, msgformat::Format("%s: no answer to CONNECT within %s", via,
+                                                    durationText(ep_.limits.answer)));
       co_return false;
     }
     if (ec) {
-      fail(TransportKind::Other, msgformat::Format("%s: CONNECT: %s", via, ec.message()));
+      fail(TransportKind::kOther, msgformat::Format("%s: CONNECT: %s", via, ec.message()));
       co_return false;
     }
     unsigned status = p.get().result_int();
     if (status < 200 || status > 299) {
-      fail(TransportKind::Other,
-           msgformat::Format("%s: CONNECT answered %s", via, StatusText(status, p.get().reason())));
+      fail(TransportKind::kOther,
+           msgformat::Format("%s: CONNECT answered %s", via, statusText(status, p.get().reason())));
       co_return false;
     }
     co_return true;
@@ -339,13 +340,13 @@ class Session {
     ERR_clear_error();
     SSL* ssl = SSL_new(ep_.tls.get());
     if (!ssl) {
-      fail(TransportKind::Other,
-           msgformat::Format("%s: %s", label_, TakeOpenSslError("cannot create a TLS session")));
+      fail(TransportKind::kOther,
+           msgformat::Format("%s: %s", label_, takeOpenSslError("cannot create a TLS session")));
       co_return false;
     }
     // The daemon's certificate must be for the name the address gives; over
     // a Unix socket that is the placeholder host.
-    const std::string name = ep_.address.kind == DaemonAddress::Kind::Unix
+    const std::string name = ep_.address.kind == DaemonAddress::Kind::kUnix
                                  ? std::string(kUnixPlaceholderHost)
                                  : ep_.address.host;
     if (isIpLiteral(name)) {
@@ -364,8 +365,8 @@ class Session {
 
   void failTls(const error_code& ec, std::string_view step) {
     if (timedOut_) {
-      fail(TransportKind::Other, msgformat::Format("%s: %s: no answer within %s", label_, step,
-                                                   durationText(ep_.limits.answer)));
+      fail(TransportKind::kOther, msgformat::Format("%s: %s: no answer within %s", label_, step,
+                                                    durationText(ep_.limits.answer)));
       return;
     }
     std::string why = ec.message();
@@ -374,7 +375,7 @@ class Session {
       long verify = SSL_get_verify_result(tls_->native_handle());
       why = msgformat::Format("%s: %s", why, X509_verify_cert_error_string(verify));
     }
-    fail(isClientAuthAlert(ec) ? TransportKind::TlsClientAuth : TransportKind::Other,
+    fail(isClientAuthAlert(ec) ? TransportKind::kTlsClientAuth : TransportKind::kOther,
          msgformat::Format("%s: %s: %s", label_, step, why));
   }
 
@@ -383,7 +384,7 @@ class Session {
   // valid it is no longer in `buf`, and the answer is HTTP gone wrong later.
   void failHeader(const error_code& ec, const beast::flat_buffer& buf, std::size_t parsed) {
     if (timedOut_) {
-      fail(TransportKind::Other,
+      fail(TransportKind::kOther,
            msgformat::Format("%s: no answer within %s", label_, durationText(ep_.limits.answer)));
       return;
     }
@@ -398,11 +399,11 @@ class Session {
     if (parsed == 0 && !got.empty() && !looksLikeStatusLine(first)) {
       std::string quoted;
       msgformat::AppendQuoted(quoted, first.substr(0, 64));
-      fail(TransportKind::NotHttp,
+      fail(TransportKind::kNotHttp,
            msgformat::Format("%s: malformed HTTP response %s", label_, quoted));
       return;
     }
-    fail(TransportKind::Other,
+    fail(TransportKind::kOther,
          msgformat::Format("%s: reading the answer: %s", label_, ec.message()));
   }
 
@@ -455,7 +456,7 @@ class Session {
     const bool viaProxy = proxy_ && !ep_.tls;
     std::string target = viaProxy ? url_ : target_;
     http::request<http::empty_body> req{http::string_to_verb(method_), target, 11};
-    req.set(http::field::host, HostHeader(ep_));
+    req.set(http::field::host, hostHeader(ep_));
     if (viaProxy && !proxy_->authorization.empty()) {
       req.set(http::field::proxy_authorization, proxy_->authorization);
     }
@@ -477,10 +478,10 @@ class Session {
         }
         failTls(wec, "writing the request");
       } else if (timedOut_) {
-        fail(TransportKind::Other, msgformat::Format("%s: the request could not be sent within %s",
-                                                     label_, durationText(ep_.limits.answer)));
+        fail(TransportKind::kOther, msgformat::Format("%s: the request could not be sent within %s",
+                                                      label_, durationText(ep_.limits.answer)));
       } else {
-        fail(TransportKind::Other,
+        fail(TransportKind::kOther,
              msgformat::Format("%s: writing the request: %s", label_, wec.message()));
       }
       co_return;
@@ -569,17 +570,17 @@ class Session {
 
 }  // namespace
 
-std::string HostHeader(const Endpoint& endpoint) {
-  if (endpoint.address.kind == DaemonAddress::Kind::Unix) return std::string(kUnixPlaceholderHost);
+std::string hostHeader(const Endpoint& endpoint) {
+  if (endpoint.address.kind == DaemonAddress::Kind::kUnix) return std::string(kUnixPlaceholderHost);
   return endpoint.address.authority;
 }
 
-std::string RequestUrl(const Endpoint& endpoint, std::string_view target) {
-  return msgformat::Format("%s://%s%s", endpoint.tls ? "https" : "http", HostHeader(endpoint),
+std::string requestUrl(const Endpoint& endpoint, std::string_view target) {
+  return msgformat::Format("%s://%s%s", endpoint.tls ? "https" : "http", hostHeader(endpoint),
                            target);
 }
 
-Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
+Exchange roundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
                    std::size_t successBodyLimit) {
   try {
     asio::io_context ioc(1);
@@ -591,8 +592,8 @@ Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::strin
     return std::move(session).outcome();
   } catch (const std::exception& e) {
     return TransportFailure{
-        TransportKind::Other,
-        msgformat::Format("%s %q: %s", method, RequestUrl(endpoint, target), e.what())};
+        TransportKind::kOther,
+        msgformat::Format("%s %q: %s", method, requestUrl(endpoint, target), e.what())};
   }
 }
 

@@ -24,14 +24,14 @@ struct Endpoint {
 };
 
 // The Host header and the URL scheme and authority of requests to `endpoint`.
-std::string HostHeader(const Endpoint& endpoint);
-std::string RequestUrl(const Endpoint& endpoint, std::string_view target);
+std::string hostHeader(const Endpoint& endpoint);
+std::string requestUrl(const Endpoint& endpoint, std::string_view target);
 
 // Sends `method` (without a body) for `target` (origin form, already under the
 // base path) and reads the answer, or gives the reason there is none. A
 // successful answer's body is read up to `successBodyLimit` bytes, an error
 // answer's up to kErrorBodyLimit.
-Exchange RoundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
+Exchange roundTrip(const Endpoint& endpoint, std::string_view method, std::string_view target,
                    std::size_t successBodyLimit);
 
 }  // namespace dockerclient::detail

@@ -46,7 +46,7 @@ namespace {
 
 }  // namespace
 
-Result<UriReading> ReadUri(std::string_view text) {
+Result<UriReading> readUri(std::string_view text) {
   // 1.83 also takes a "#" within the fragment, which RFC 3986 and the earlier
   // versions refuse (as "leftover").
   auto hash = text.find('#');

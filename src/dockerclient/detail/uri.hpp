@@ -23,6 +23,6 @@ struct UriReading {
 // read such addresses the first way (a daemon address then fails as a bad
 // host or port, a proxy address uses the digits), and keeps doing so with
 // either version. The failure is Boost.URL's reason for a text that is no URL.
-Result<UriReading> ReadUri(std::string_view text);
+Result<UriReading> readUri(std::string_view text);
 
 }  // namespace dockerclient::detail

@@ -56,7 +56,7 @@ std::string joined(std::int64_t major, std::int64_t minor) {
 
 }  // namespace
 
-Result<std::optional<std::string>> ParseVersionSetting(std::string_view value) {
+Result<std::optional<std::string>> parseVersionSetting(std::string_view value) {
   std::string_view trimmed = httpmsg::TrimWhiteSpace(value);
   std::string_view rest = withoutV(trimmed);
   if (rest.empty()) return std::optional<std::string>();
@@ -76,16 +76,16 @@ Result<std::optional<std::string>> ParseVersionSetting(std::string_view value) {
   return std::optional<std::string>(joined(*v.major, *v.minor));
 }
 
-std::optional<std::string> NegotiatedVersion(std::string_view offered, std::string_view current) {
+std::optional<std::string> negotiatedVersion(std::string_view offered, std::string_view current) {
   if (offered.empty()) return std::string(current);
   MajorMinor v = splitVersion(offered);
   if (!v.major || !v.minor) return std::nullopt;
   std::string daemon = joined(*v.major, *v.minor);
-  if (CompareVersions(daemon, kMinimumApiVersion) < 0) return std::nullopt;
-  return CompareVersions(daemon, current) < 0 ? daemon : std::string(current);
+  if (compareVersions(daemon, kMinimumApiVersion) < 0) return std::nullopt;
+  return compareVersions(daemon, current) < 0 ? daemon : std::string(current);
 }
 
-int CompareVersions(std::string_view a, std::string_view b) {
+int compareVersions(std::string_view a, std::string_view b) {
   auto nextPart = [](std::string_view& s) -> std::int64_t {
     auto dot = s.find('.');
     std::string_view part = s.substr(0, dot);

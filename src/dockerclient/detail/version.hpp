@@ -19,15 +19,15 @@ inline constexpr std::string_view kMinimumApiVersion = "1.44";
 // Reads a DOCKER_API_VERSION value: the two numbers in decimal, joined by ".",
 // or nothing when the value sets no version (empty, or only a "v"). The
 // failure is the client's creation failure.
-Result<std::optional<std::string>> ParseVersionSetting(std::string_view value);
+Result<std::optional<std::string>> parseVersionSetting(std::string_view value);
 
 // From the "Api-Version" of a ping answer and the current version: the
 // version to settle on, or nothing when negotiation fails (a malformed
 // version, or one below kMinimumApiVersion).
-std::optional<std::string> NegotiatedVersion(std::string_view offered, std::string_view current);
+std::optional<std::string> negotiatedVersion(std::string_view offered, std::string_view current);
 
 // Numeric comparison part by part (parts split at "."); a missing or
 // non-numeric part counts as 0. Negative, zero or positive like strcmp.
-int CompareVersions(std::string_view a, std::string_view b);
+int compareVersions(std::string_view a, std::string_view b);
 
 }  // namespace dockerclient::detail
