@@ -14,12 +14,13 @@
 
 namespace dockerclient {
 
-// Every call that can fail gives a Result: the value, or a Failure whose
-// text says why.
+// Result and Failure are what every call that can fail gives: the value, or
+// a Failure whose text says why.
 using result::Failure;
 using result::Result;
 
-// The four members of a container summary that the inventory logs.
+// ContainerSummary holds the four members of a container summary that the
+// inventory logs.
 struct ContainerSummary {
   std::string id;         // "Id", whole
   std::string firstName;  // first element of "Names", empty when there is none
@@ -33,19 +34,22 @@ namespace detail {
 struct ClientAccess;
 }
 
+// Client talks to one daemon, the one its environment names.
 class Client {
  public:
-  // Reads DOCKER_CERT_PATH, DOCKER_HOST and DOCKER_API_VERSION (in that
-  // order; the first bad one gives the failure), then the proxy variables;
-  // unset and empty are the same. Sends nothing to the daemon.
+  // FromEnvironment reads DOCKER_CERT_PATH, DOCKER_HOST and
+  // DOCKER_API_VERSION (in that order; the first bad one gives the failure),
+  // then the proxy variables; unset and empty are the same. It sends nothing
+  // to the daemon.
   static Result<Client> FromEnvironment();
 
   Client(Client&&) noexcept;
   Client& operator=(Client&&) noexcept;
   ~Client();
 
-  // Every container, running or stopped, in the daemon's order. Negotiates the
-  // API version first while it is not settled. Each request has 10 s to
+  // ListContainers gives every container, running or stopped, in the
+  // daemon's order. It negotiates the API version first while that is not
+  // settled. Each request has 10 s to
   // connect (resolution included) and then 60 s for everything else (proxy
   // tunnel, TLS handshake, the whole answer), so that a daemon that accepts
   // and never answers cannot hold the caller for ever.

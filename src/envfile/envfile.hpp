@@ -17,25 +17,26 @@
 
 namespace envfile {
 
-// The parsed file: one entry per distinct key, in the order the keys first
-// appear; a later statement with the same key replaces the value in place.
-// May hold the empty key (a last line without a separator), which is never set.
+// Entries is the parsed file: one entry per distinct key, in the order the keys
+// first appear; a later statement with the same key replaces the value in
+// place. May hold the empty key (a last line without a separator), which is
+// never set.
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
-// Parses the whole text of an environment file, exactly as read from disk
-// (carriage return + line feed pairs are normalised here). Returns nothing when
-// the text is malformed; partial results are never returned.
+// ParseEnvText parses the whole text of an environment file, exactly as read
+// from disk (carriage return + line feed pairs are normalised here). It gives
+// nothing when the text is malformed; partial results are never given.
 std::optional<Entries> ParseEnvText(std::string_view text);
 
-// Sets every entry whose name is not present in the process environment at
-// the time of the call (present: the text before the first "=" of an environ
-// entry, whatever the value). Entries the environment cannot hold, the empty
-// key and values with a NUL byte, are skipped silently.
+// applyEnvEntries sets every entry whose name is not present in the process
+// environment at the time of the call (present: the text before the first "="
+// of an environ entry, whatever the value). Entries the environment cannot
+// hold, the empty key and values with a NUL byte, are skipped silently.
 void applyEnvEntries(const Entries& entries);
 
-// Reads ".env" from the current working directory, parses it whole and then
-// applies it. Returns false, having set nothing, when the file cannot be
-// opened or read or does not parse.
+// LoadEnvFile reads ".env" from the current working directory, parses it
+// whole and then applies it. It returns false, having set nothing, when the
+// file cannot be opened or read or does not parse.
 bool LoadEnvFile();
 
 }  // namespace envfile

@@ -14,10 +14,11 @@
 
 namespace httpmsg {
 
-// An immutable chain of key/value pairs. Deriving adds a pair in front; a lookup
-// finds the newest pair with an equal key first. A derived context refers to
-// its pair and its parent without owning them: it is valid while they are,
-// which for a request is the call of the handler it was made for.
+// Context is an immutable chain of key/value pairs. Deriving adds a pair in
+// front; a lookup finds the newest pair with an equal key first. A derived
+// context refers to its pair and its parent without owning them: it is valid
+// while they are, which for a request is the call of the handler it was made
+// for.
 class Context {
  public:
   struct Pair {
@@ -29,14 +30,16 @@ class Context {
 
   Context() = default;
 
-  // A pair to derive with; keep it alive for as long as the derived context.
+  // MakePair makes a pair to derive with; keep it alive for as long as the
+  // derived context. Derive gives the context with `pair` in front.
   template <class T>
   static Pair MakePair(const Context& parent, std::string_view key, const T& value) noexcept {
     return Pair{parent.head_, key, &value, &typeid(T)};
   }
   static Context Derive(const Pair& pair) noexcept { return Context(&pair); }
 
-  // The newest value under `key`, or nullptr when there is none or it is of another type.
+  // Value is the newest value under `key`, or nullptr when there is none or
+  // it is of another type.
   template <class T>
   const T* Value(std::string_view key) const noexcept {
     for (const Pair* p = head_; p; p = p->parent) {
@@ -50,8 +53,8 @@ class Context {
   const Pair* head_ = nullptr;
 };
 
-// One request as the server received it. The texts refer to the server's
-// buffers and stay valid while the handler runs.
+// Request is one request as the server received it. The texts refer to the
+// server's buffers and stay valid while the handler runs.
 struct Request {
   std::string_view method;      // as received, case kept
   std::string_view target;      // request-target exactly as on the request line
@@ -64,6 +67,7 @@ struct Request {
   std::string_view remoteAddr;  // "127.0.0.1:45678", "[::1]:45678"
   Context context;
 
+  // WithContext is a copy of the request with `ctx` as its context.
   Request WithContext(Context ctx) const {
     Request copy = *this;
     copy.context = ctx;
@@ -71,19 +75,23 @@ struct Request {
   }
 };
 
-// The standard reason phrase of a status code ("Not Found"), empty when unknown.
+// ReasonPhrase is the standard reason phrase of a status code ("Not Found"),
+// empty when unknown.
 std::string_view ReasonPhrase(int status) noexcept;
 
-// "content-type" -> "Content-Type": first letter and each letter after a
-// hyphen upper case, the rest lower case. A name with a byte that is not a
-// token character is left as it is.
+// canonicalHeaderKey writes a field name as Headers keeps it, "content-type"
+// as "Content-Type": first letter and each letter after a hyphen upper case,
+// the rest lower case. A name with a byte that is not a token character is
+// left as it is.
 std::string canonicalHeaderKey(std::string_view name);
 
-// A byte that RFC 9110 allows in a token (a field name, a method).
+// IsTokenChar says whether RFC 9110 allows `c` in a token (a field name, a
+// method).
 bool IsTokenChar(unsigned char c) noexcept;
 
-// Header fields of an answer. Names are kept canonical; the few fields of an
-// answer make a flat list faster than a map, and its storage is reused.
+// Headers holds the header fields of an answer. Names are kept canonical; the
+// few fields of an answer make a flat list faster than a map, and its storage
+// is reused.
 class Headers {
  public:
   struct Field {
@@ -92,11 +100,11 @@ class Headers {
     bool token = false;  // the name is an RFC 9110 token, so it can be sent as a field
   };
 
-  // Replaces every value of `name`.
+  // Set replaces every value of `name`; Add adds one more; Del removes them all.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  // The first value of `name`, or nullptr.
+  // Get is the first value of `name`, or nullptr; Has says whether there is one.
   const std::string* Get(std::string_view name) const;
   bool Has(std::string_view name) const { return Get(name) != nullptr; }
 
@@ -113,22 +121,24 @@ class Headers {
   std::size_t used_ = 0;
 };
 
-// What a handler writes its answer to.
+// ResponseWriter is what a handler writes its answer to.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // The header map of the answer; changes after the status is written have no effect.
+  // Header is the header map of the answer; changes after the status is
+  // written have no effect.
   virtual Headers& Header() = 0;
-  // Sends the status; only the first call counts.
+  // WriteHeader sends the status; only the first call counts.
   virtual void WriteHeader(int status) = 0;
-  // Writes body bytes; writes status 200 first when no status was written.
-  // Returns the bytes accepted (fewer when the client has gone away).
+  // Write writes body bytes, after status 200 when no status was written, and
+  // gives the bytes accepted (fewer when the client has gone away).
   virtual std::size_t Write(std::string_view body) = 0;
 };
 
+// HandlerFunc is a plain function that answers requests.
 using HandlerFunc = void (*)(ResponseWriter&, const Request&);
 
-// A non-owning reference to anything callable as a handler.
+// HandlerRef is a non-owning reference to anything callable as a handler.
 class HandlerRef {
  public:
   HandlerRef(HandlerFunc f) noexcept  // NOLINT: a plain function is a handler
@@ -153,8 +163,8 @@ class HandlerRef {
   void (*call_)(void*, ResponseWriter&, const Request&);
 };
 
-// An owning handler with its state held inline (no allocation): what a
-// middleware returns. The state must fit in kCapacity bytes.
+// Handler is an owning handler with its state held inline (no allocation):
+// what a middleware returns. The state must fit in kCapacity bytes.
 class Handler {
  public:
   static constexpr std::size_t kCapacity = 8 * sizeof(void*);
@@ -216,7 +226,7 @@ class Handler {
   const Ops* ops_ = nullptr;
 };
 
-// A middleware wraps the next handler into a new one.
+// Middleware wraps the next handler into a new one.
 using Middleware = Handler (*)(HandlerRef next);
 
 }  // namespace httpmsg

@@ -13,9 +13,9 @@
 
 namespace httpserver {
 
-// Scratch space for the one request a thread works on at a time. Kept per
-// thread, not per connection, so that an idle connection holds none of it
-// and a busy one reuses its capacity.
+// Workspace is scratch space for the one request a thread works on at a time.
+// Kept per thread, not per connection, so that an idle connection holds none of
+// it and a busy one reuses its capacity.
 struct Workspace {
   httpmsg::Headers headers;
   std::string body;

@@ -12,25 +12,27 @@
 
 namespace httpserver {
 
+// Server serves one handler on one listening socket.
 class Server {
  public:
-  // Opens the listener on `address`, ":" followed by a port text (a decimal
-  // number from 0 to 65535 or a service name). The failure's text says what
-  // stood in the way ("listen tcp :8080: bind: address already in use"). The
-  // handler must outlive the server.
+  // Listen opens the listener on `address`, ":" followed by a port text (a
+  // decimal number from 0 to 65535 or a service name). The failure's text
+  // says what stood in the way ("listen tcp :8080: bind: address already in
+  // use"). The handler must outlive the server.
   static result::Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                         httpmsg::HandlerRef handler);
 
-  // Stops serving: open connections are cut, the threads joined.
+  // ~Server stops serving: open connections are cut, the threads joined.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // The bound port (useful with port 0).
+  // Port is the bound port (useful with port 0).
   unsigned short Port() const;
-  // Serves on `threads` threads of its own (at least one); returns at once.
+  // Start serves on `threads` threads of its own (at least one) and returns
+  // at once.
   void Start(unsigned threads);
-  // Blocks until accepting fails for good and gives the failure's text.
+  // Wait blocks until accepting fails for good and gives the failure's text.
   std::string Wait();
 
  private:

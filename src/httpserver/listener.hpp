@@ -9,24 +9,26 @@
 
 namespace httpserver {
 
-// The port of `address` (":" and a port text): a decimal number from 0 to
-// 65535, or a service name of the system's table for "tcp". The failure's
-// text names the address ("listen tcp: address :65536: invalid port").
+// resolvePort gives the port of `address` (":" and a port text): a decimal
+// number from 0 to 65535, or a service name of the system's table for "tcp".
+// The failure's text names the address ("listen tcp: address :65536: invalid
+// port").
 result::Result<unsigned short> resolvePort(std::string_view address);
 
+// Listener is a listening socket and the port it is bound to.
 struct Listener {
   int fd = -1;
   bool v6 = false;  // an IPv6 socket that also takes IPv4 clients
   unsigned short port = 0;
 };
 
-// Opens a listening TCP socket on every address of the host: one IPv6 socket
-// that takes IPv4 clients too, or an IPv4 socket where the host has no IPv6.
-// The failure's text names the step that failed ("listen tcp :8080: bind:
-// address already in use"); no descriptor is left open then.
+// openListener opens a listening TCP socket on every address of the host:
+// one IPv6 socket that takes IPv4 clients too, or an IPv4 socket where the
+// host has no IPv6. The failure's text names the step that failed ("listen
+// tcp :8080: bind: address already in use"); no descriptor is left open then.
 result::Result<Listener> openListener(std::string_view address);
 
-// A pause as the accept line shows it: "5ms", "640ms", "1s".
+// pauseText writes a pause as the accept line shows it: "5ms", "640ms", "1s".
 std::string pauseText(std::chrono::milliseconds pause);
 
 }  // namespace httpserver

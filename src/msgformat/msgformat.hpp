@@ -18,17 +18,20 @@
 
 namespace msgformat {
 
+// HasAppendText: T has a text form of its own, AppendText(out, value).
 template <class T>
 concept HasAppendText = requires(std::string& out, const T& v) {
   AppendText(out, v);
 };
 
+// HasMessage: T prints as its message() (an error code, a failure).
 template <class T>
 concept HasMessage = requires(const T& v) {
   { v.message() } -> std::convertible_to<std::string_view>;
 };
 
-// One argument of a message, held by reference: it lives only for the call.
+// Arg is one argument of a message, held by reference: it lives only for the
+// call.
 class Arg {
  public:
   enum class Kind : unsigned char { kText, kSigned, kUnsigned, kCustom };
@@ -64,7 +67,7 @@ class Arg {
   std::string_view text() const noexcept { return text_; }
   std::int64_t signedValue() const noexcept { return signed_; }
   std::uint64_t unsignedValue() const noexcept { return unsigned_; }
-  // Appends the value's default text form.
+  // appendText appends the value's default text form.
   void appendText(std::string& out) const;
 
  private:
@@ -81,7 +84,7 @@ class Arg {
   };
 };
 
-// Appends `format` with `args` put in to `out`.
+// AppendFormat appends `format` with `args` put in to `out`.
 void AppendFormat(std::string& out, std::string_view format, std::span<const Arg> args);
 
 inline void AppendFormat(std::string& out, std::string_view format,
@@ -89,6 +92,7 @@ inline void AppendFormat(std::string& out, std::string_view format,
   AppendFormat(out, format, std::span<const Arg>(args.begin(), args.size()));
 }
 
+// Format is `format` with `args` put in.
 template <class... A>
 std::string Format(std::string_view format, const A&... args) {
   std::string out;
@@ -96,8 +100,8 @@ std::string Format(std::string_view format, const A&... args) {
   return out;
 }
 
-// Appends `s` between double quotes, escaping quotes, backslashes and
-// non-printable characters (\n, \t, \xNN, \uNNNN ...).
+// AppendQuoted appends `s` between double quotes, escaping quotes,
+// backslashes and non-printable characters (\n, \t, \xNN, \uNNNN ...).
 void AppendQuoted(std::string& out, std::string_view s);
 
 }  // namespace msgformat

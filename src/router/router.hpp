@@ -7,10 +7,12 @@
 
 namespace router {
 
-// Builds the router that the HTTP server is given as its only handler.
+// SetupRouter builds the router that the HTTP server is given as its only
+// handler.
 routercore::Router SetupRouter();
 
-// The middlewares, in the order the router applies them (exposed for tests).
+// identifyRequest, corsCheck and logRequest are the middlewares, in the
+// order the router applies them (declared here for the tests).
 httpmsg::Handler identifyRequest(httpmsg::HandlerRef next);
 httpmsg::Handler corsCheck(httpmsg::HandlerRef next);
 httpmsg::Handler logRequest(httpmsg::HandlerRef next);

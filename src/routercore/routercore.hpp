@@ -11,25 +11,31 @@
 
 namespace routercore {
 
-// The clean form of a path: one slash for each run of slashes, "." segments
-// removed, ".." segments removed with the segment before them, a trailing slash
-// kept when the path had one, "/" for the empty path.
+// cleanPath gives the clean form of a path: one slash for each run of
+// slashes, "." segments removed, ".." segments removed with the segment
+// before them, a trailing slash kept when the path had one, "/" for the empty
+// path.
 std::string cleanPath(std::string_view path);
 
-// Whether cleanPath(path) == path, without building anything.
+// isCleanPath says whether cleanPath(path) == path, without building anything.
 bool isCleanPath(std::string_view path) noexcept;
 
-// Appends `path` with every byte outside letters, digits and @-._~$&+,/:;=
-// written as %XX (upper-case hexadecimal).
+// appendEscapedPath appends `path` with every byte outside letters, digits
+// and @-._~$&+,/:;= written as %XX (upper-case hexadecimal).
 void appendEscapedPath(std::string& out, std::string_view path);
 
+// Router sends each request to the route of its path, or answers it itself.
 class Router {
  public:
-  // Middlewares wrap every matched request, the first registered outermost.
+  // Use adds a middleware; middlewares wrap every matched request, the first
+  // registered outermost.
   void Use(httpmsg::Middleware middleware);
-  // A route for an exact path, restricted to the given methods (compared exactly).
+  // Handle adds a route for an exact path, restricted to the given methods
+  // (compared exactly).
   void Handle(std::string path, httpmsg::HandlerFunc handler, std::vector<std::string> methods);
 
+  // Serve answers one request: a redirect to the clean path, the route's
+  // handler behind the middlewares, 404 or 405.
   void Serve(httpmsg::ResponseWriter& w, const httpmsg::Request& r) const;
   void operator()(httpmsg::ResponseWriter& w, const httpmsg::Request& r) const { Serve(w, r); }
 

@@ -11,10 +11,12 @@
 
 namespace sevrank {
 
-// The process-wide threshold. Set only by SetupLogs, which must run before any
-// other call here and before other threads start; read without a lock.
+// LogLevel is the process-wide threshold. Set only by SetupLogs, which must
+// run before any other call here and before other threads start; read
+// without a lock.
 extern const LogLvl* LogLevel;
 
+// SetupLogs reads LOG_LEVEL, fixes the threshold and writes the level line.
 void SetupLogs();
 
 namespace detail {
@@ -24,19 +26,22 @@ void emitInfo(std::initializer_list<msgformat::Arg> args, std::string_view forma
                             std::string_view format) noexcept;
 }  // namespace detail
 
+// LogDebug writes a Debug line when the threshold lets Debug through.
 template <class... A>
 inline void LogDebug(std::string_view format, const A&... v) noexcept {
   if (*LogLevel > LogLvl::Debug) return;
   detail::emitDebug({msgformat::Arg(v)...}, format);
 }
 
+// LogInfo writes an Info line when the threshold lets Info through.
 template <class... A>
 inline void LogInfo(std::string_view format, const A&... v) noexcept {
   if (*LogLevel > LogLvl::Info) return;
   detail::emitInfo({msgformat::Arg(v)...}, format);
 }
 
-// Writes the Error line and ends the process at once with status 1: no exit
+// LogFatalError writes the Error line and ends the process at once with
+// status 1: no exit
 // handlers and no static destructors run, whatever other threads are doing.
 template <class... A>
 [[noreturn]] inline void LogFatalError(std::string_view format, const A&... v) noexcept {

@@ -7,18 +7,21 @@
 
 namespace sevrank {
 
+// LogLvl is a level; the higher, the fewer lines get through.
 enum class LogLvl : std::int64_t { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
-// "Debug", "Info", "Warn", "Error"; "Info" for any other value.
+// String names a level: "Debug", "Info", "Warn", "Error"; "Info" for any
+// other value.
 std::string_view String(LogLvl level) noexcept;
 
-// Lets "%s" in a log message print a level by its text form.
+// AppendText lets "%s" in a log message print a level by its text form.
 inline void AppendText(std::string& out, LogLvl level) {
   out.append(String(level));
 }
 
 namespace detail {
-// The exact, case-sensitive name of a level; anything else is Info.
+// parseLogLevel reads the exact, case-sensitive name of a level; anything
+// else is Info.
 LogLvl parseLogLevel(std::string_view text) noexcept;
 }  // namespace detail
 

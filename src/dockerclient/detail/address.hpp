@@ -9,13 +9,17 @@
 
 namespace dockerclient::detail {
 
+// kDefaultDaemonAddress is the address without DOCKER_HOST.
 inline constexpr std::string_view kDefaultDaemonAddress = "unix:///var/run/docker.sock";
-// sun_path holds 108 bytes; Linux takes a path that fills it without a NUL.
+// kMaxSocketPath: sun_path holds 108 bytes; Linux takes a path that fills it
+// without a NUL.
 inline constexpr std::size_t kMaxSocketPath = 108;
-// Sent as the Host of requests over a Unix socket, where the socket path would
-// make no sense; ".localhost" names can never reach another machine.
+// kUnixPlaceholderHost is sent as the Host of requests over a Unix socket,
+// where the socket path would make no sense; ".localhost" names can never
+// reach another machine.
 inline constexpr std::string_view kUnixPlaceholderHost = "docker.localhost";
 
+// DaemonAddress is where the daemon is, as DOCKER_HOST (or the default) says.
 struct DaemonAddress {
   enum class Kind { kUnix, kTcp };
   Kind kind = Kind::kUnix;
@@ -32,15 +36,16 @@ struct DaemonAddress {
   std::string unusable;
 };
 
-// Reads a DOCKER_HOST value (not empty); the failure is the client's
-// creation failure.
+// parseDaemonAddress reads a DOCKER_HOST value (not empty); the failure is
+// the client's creation failure.
 Result<DaemonAddress> parseDaemonAddress(std::string_view value);
 
-// The default address, a Unix socket.
+// defaultDaemonAddress is the default address, a Unix socket.
 DaemonAddress defaultDaemonAddress();
 
-// `path` joined under `base` as a path: repeated "/" collapse, "." and ".."
-// segments are resolved, the result is absolute and has no trailing "/".
+// joinPath is `path` joined under `base` as a path: repeated "/" collapse,
+// "." and ".." segments are resolved, the result is absolute and has no
+// trailing "/".
 std::string joinPath(std::string_view base, std::string_view path);
 
 }  // namespace dockerclient::detail

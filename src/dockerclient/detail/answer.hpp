@@ -13,16 +13,16 @@
 
 namespace dockerclient::detail {
 
-// An error answer's body is read up to this many bytes; one that reaches it is
-// reported by its size alone.
+// kErrorBodyLimit: an error answer's body is read up to this many bytes; one
+// that reaches it is reported by its size alone.
 inline constexpr std::size_t kErrorBodyLimit = 1048576;
 
-// One answer as received, in texts that it does not own, which is all that
-// deciding on it needs: tests and fuzzers make one from any bytes. `body`
-// holds at most the body limit of the request (kErrorBodyLimit for an error
-// answer); `bodyReachedLimit` says the body went on past it.
-// `bodyReadFailure`, when not empty, is the text of a failure that cut the
-// body short.
+// AnswerView is one answer as received, in texts that it does not own, which is
+// all that deciding on it needs: tests and fuzzers make one from any bytes.
+// `body` holds at most the body limit of the request (kErrorBodyLimit for an
+// error answer); `bodyReachedLimit` says the body went on past it.
+// `bodyReadFailure`, when not empty, is the text of a failure that cut the body
+// short.
 struct AnswerView {
   unsigned status = 0;
   std::string_view reason;       // reason phrase as received
@@ -32,8 +32,8 @@ struct AnswerView {
   std::string_view bodyReadFailure;
 };
 
-// The same answer owning its texts, as the transport fills it in, with the
-// "Api-Version" that a ping answer offers.
+// Answer is the same answer owning its texts, as the transport fills it in,
+// with the "Api-Version" that a ping answer offers.
 struct Answer {
   unsigned status = 0;
   std::string reason;
@@ -48,7 +48,8 @@ struct Answer {
   }
 };
 
-// Why a request got no answer, in the order in which the kinds are told apart.
+// TransportKind says why a request got no answer, in the order in which the
+// kinds are told apart.
 enum class TransportKind {
   kNotHttp,           // plain HTTP and the first answer line is no status line
   kTlsClientAuth,     // the TLS peer sent a handshake-failure or bad-certificate alert
@@ -59,6 +60,7 @@ enum class TransportKind {
   kOther,
 };
 
+// TransportFailure is why a request got no answer.
 struct TransportFailure {
   TransportKind kind = TransportKind::kOther;
   // The reason in the transport's words. For NoSuchSocket it names the
@@ -67,39 +69,42 @@ struct TransportFailure {
   std::string text;
 };
 
-// What one request brought: the daemon's answer, or why there is none.
+// Exchange is what one request brought: the daemon's answer, or why there is
+// none.
 using Exchange = Result<Answer, TransportFailure>;
 
-// The list that the exchange of a list request brought, or the failure that
-// the client reports: transportFailureText's when there is no answer,
-// classifyListAnswer's for an answer. `requestUrl` is the written form of the
-// URL the request went to, `daemonAddress` the address text that names the
-// daemon (DOCKER_HOST or the default).
+// classifyListExchange gives the list that the exchange of a list request
+// brought, or the failure that the client reports: transportFailureText's when
+// there is no answer, classifyListAnswer's for an answer. `requestUrl` is the
+// written form of the URL the request went to, `daemonAddress` the address text
+// that names the daemon (DOCKER_HOST or the default).
 Result<std::vector<ContainerSummary>> classifyListExchange(const Exchange& exchange,
                                                            std::string_view requestUrl,
                                                            std::string_view daemonAddress);
 
-// A list answer: a status from 200 to 399 gives the parsed list, any other the
-// failure of errorAnswerText.
+// classifyListAnswer reads a list answer: a status from 200 to 399 gives the
+// parsed list, any other the failure of errorAnswerText.
 Result<std::vector<ContainerSummary>> classifyListAnswer(const AnswerView& answer,
                                                          std::string_view requestUrl);
 
-// The body of a successful list answer: a JSON array of container objects, or
-// null for none.
+// parseContainerList reads the body of a successful list answer: a JSON
+// array of container objects, or null for none.
 Result<std::vector<ContainerSummary>> parseContainerList(std::string_view body);
 
-// The failure text of a request without an answer.
+// transportFailureText is the failure text of a request without an answer.
 std::string transportFailureText(const TransportFailure& failure, std::string_view daemonAddress);
 
-// The failure text of an answer whose status is outside 200 to 399.
+// errorAnswerText is the failure text of an answer whose status is outside
+// 200 to 399.
 std::string errorAnswerText(const AnswerView& answer, std::string_view requestUrl);
 
-// The code and the reason phrase as received, or the standard phrase when
-// none was sent: how a proxy's refusal of a tunnel is named. The failures of
+// statusText is the code and the reason phrase as received, or the standard
+// phrase when none was sent: how a proxy's refusal of a tunnel is named. The failures of
 // errorAnswerText name the status only as the daemon sent it.
 std::string statusText(unsigned status, std::string_view reason);
 
-// The standard reason phrase of a status code, empty for an unknown code.
+// standardReason is the standard reason phrase of a status code, empty for an
+// unknown code.
 std::string_view standardReason(unsigned status);
 
 }  // namespace dockerclient::detail

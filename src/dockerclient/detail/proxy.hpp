@@ -12,28 +12,31 @@
 
 namespace dockerclient::detail {
 
+// ProxyVars are the proxy variables as the environment sets them.
 struct ProxyVars {
   std::string httpProxy;
   std::string httpsProxy;
   std::string noProxy;
 };
 
+// readProxyVars reads them, upper case before lower case.
 ProxyVars readProxyVars(const EnvLookup& lookup);
 
-// A proxy to go through, as proxyFor chooses it.
+// Proxy is a proxy to go through, as proxyFor chooses it.
 struct Proxy {
   std::string host;  // without brackets
   std::string port;
   std::string authorization;  // the Proxy-Authorization value, when the URL has credentials
 };
 
-// The proxy for a connection to `host` (without brackets) and `port` (never
-// empty), plain or TLS, or nothing when the connection goes direct. The
+// proxyFor gives the proxy for a connection to `host` (without brackets) and
+// `port` (never empty), plain or TLS, or nothing when the connection goes
+// direct. The
 // failure is a proxy that is configured but cannot be used.
 Result<std::optional<Proxy>> proxyFor(const ProxyVars& vars, bool tls, std::string_view host,
                                       std::string_view port);
 
-// Whether NO_PROXY exempts `host` and `port`.
+// noProxyMatches says whether NO_PROXY exempts `host` and `port`.
 bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
 
 }  // namespace dockerclient::detail

@@ -12,13 +12,15 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace dockerclient::detail {
 
+// TlsContext is the client's TLS settings, shared by its connections.
 using TlsContext = std::shared_ptr<SSL_CTX>;
 
-// Builds the client's TLS context from the three files under `certPath`.
+// loadTlsContext builds the client's TLS context from the three files under
+// `certPath`.
 Result<TlsContext> loadTlsContext(std::string_view certPath);
 
-// The message of the newest OpenSSL error of this thread (or `fallback`),
-// clearing the thread's error queue.
+// takeOpenSslError gives the message of the newest OpenSSL error of this
+// thread (or `fallback`), clearing the thread's error queue.
 std::string takeOpenSslError(std::string_view fallback);
 
 }  // namespace dockerclient::detail

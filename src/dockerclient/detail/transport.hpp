@@ -15,7 +15,7 @@
 
 namespace dockerclient::detail {
 
-// How to reach the daemon.
+// Endpoint is how to reach the daemon.
 struct Endpoint {
   DaemonAddress address;
   TlsContext tls;  // null: plain HTTP
@@ -23,7 +23,8 @@ struct Endpoint {
   Limits limits;
 };
 
-// The Host header and the URL scheme and authority of requests to `endpoint`.
+// hostHeader is the Host header of requests to `endpoint`, requestUrl the
+// written form of the URL of `target` there.
 std::string hostHeader(const Endpoint& endpoint);
 std::string requestUrl(const Endpoint& endpoint, std::string_view target);
 
