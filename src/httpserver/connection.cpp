@@ -70,7 +70,14 @@ void Shard::Closed() noexcept {
 }
 
 Connection::Connection(Shard& shard, int fd, Session session) noexcept
-    : shard_(shard), session_(std::move(session)), fd_(fd) {}
+    : Disposable(
+          [](Watcher* w, std::uint32_t events) noexcept {
+            static_cast<Connection*>(w)->OnReady(events);
+          },
+          [](Disposable* d) noexcept { delete static_cast<Connection*>(d); }),
+      shard_(shard),
+      session_(std::move(session)),
+      fd_(fd) {}
 
 Connection::~Connection() {
   unlink();

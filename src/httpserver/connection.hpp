@@ -28,8 +28,8 @@ class Connection final : public EventLoop::Disposable {
   static void Start(Shard& shard, int fd, const sockaddr_storage& peer,
                     httpmsg::HandlerRef handler) noexcept;
 
-  ~Connection() override;
-  void OnReady(std::uint32_t events) noexcept override;
+  ~Connection();
+  void OnReady(std::uint32_t events) noexcept;
 
   // Cut closes the socket at once; for the end of the server.
   static void CutAll(Shard& shard) noexcept;

@@ -79,7 +79,7 @@ EventLoop::EventLoop() {
 
 EventLoop::~EventLoop() {
   if (mailbox_) mailbox_->close();
-  for (Disposable* d : disposed_) delete d;
+  for (Disposable* d : disposed_) d->Delete();
   timers_.clear();
   if (epollFd_ >= 0) ::close(epollFd_);
 }
@@ -153,7 +153,7 @@ void EventLoop::Run() noexcept {
         }
         mail = true;
       } else {
-        static_cast<Watcher*>(events[i].data.ptr)->OnReady(events[i].events);
+        static_cast<Watcher*>(events[i].data.ptr)->Ready(events[i].events);
       }
     }
     runTimers();
@@ -163,9 +163,9 @@ void EventLoop::Run() noexcept {
     // Watchers resumed during this round wait for the next one, so that a
     // busy connection lets every other ready one go first.
     turn.swap(ready_);
-    for (Watcher* w : turn) w->OnReady(0);
+    for (Watcher* w : turn) w->Ready(0);
     turn.clear();
-    for (Disposable* d : disposed_) delete d;
+    for (Disposable* d : disposed_) d->Delete();
     disposed_.clear();
   }
 }

@@ -87,18 +87,33 @@ class Mailbox {
 class EventLoop {
  public:
   // Watcher is told of the readiness of its descriptor, or, with no events,
-  // that its turn has come after Resume.
+  // that its turn has come after Resume. Dispatched through a function
+  // pointer, not a virtual call, for the reason given at Job: a connection's
+  // first event may come while descriptors have run out.
   class Watcher {
    public:
-    virtual void OnReady(std::uint32_t events) noexcept = 0;
+    void Ready(std::uint32_t events) noexcept { ready_(this, events); }
 
    protected:
+    using ReadyFn = void (*)(Watcher*, std::uint32_t) noexcept;
+    explicit Watcher(ReadyFn ready) noexcept : ready_(ready) {}
     ~Watcher() = default;
+
+   private:
+    ReadyFn ready_;
   };
   // Disposable is a watcher that the loop may delete once it is done with it.
   class Disposable : public Watcher {
    public:
-    virtual ~Disposable() = default;
+    void Delete() noexcept { delete_(this); }
+
+   protected:
+    using DeleteFn = void (*)(Disposable*) noexcept;
+    Disposable(ReadyFn ready, DeleteFn del) noexcept : Watcher(ready), delete_(del) {}
+    ~Disposable() = default;
+
+   private:
+    DeleteFn delete_;
   };
 
   EventLoop();
@@ -115,7 +130,7 @@ class EventLoop {
   int Watch(int fd, std::uint32_t events, Watcher* w) noexcept;
   void Unwatch(int fd) noexcept;
 
-  // Loop thread only. Resume calls w->OnReady(0) after the events at hand.
+  // Loop thread only. Resume calls w->Ready(0) after the events at hand.
   void Resume(Watcher* w);
   // Dispose deletes `w` once the events at hand are handled; its
   // descriptor must already be closed.

@@ -108,9 +108,13 @@ struct Server::Impl {
 
   // The listening socket's watcher in one shard's loop.
   struct Acceptor final : EventLoop::Watcher {
+    Acceptor() noexcept
+        : Watcher([](Watcher* w, std::uint32_t) noexcept {
+            auto* a = static_cast<Acceptor*>(w);
+            a->server->acceptSome(*a->shard);
+          }) {}
     Impl* server = nullptr;
     Shard* shard = nullptr;
-    void OnReady(std::uint32_t) noexcept override { server->acceptSome(*shard); }
   };
 
   void acceptSome(Shard& shard) noexcept;
