@@ -35,7 +35,7 @@ struct Client::Impl {
     detail::Exchange x = detail::roundTrip(endpoint, "HEAD", ping, kPingBodyLimit);
     if (!x || x->status != 200) {
       x = detail::roundTrip(endpoint, "GET", ping, kPingBodyLimit);
-      if (!x || x->status < 200 || x->status > 399 || !x->bodyReadFailure.empty()) return;
+      if (!x || x->status < 200 || x->status > 399 || x->bodyReadFailure) return;
     }
     std::optional<std::string> v = detail::negotiatedVersion(x->apiVersion, version);
     if (!v) return;

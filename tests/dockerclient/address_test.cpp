@@ -71,12 +71,12 @@ TEST(DaemonAddressTest, TakesOtherSchemesAsHostAndPortWithoutBasePath) {
   EXPECT_EQ(r->host, "docker.test");
   EXPECT_EQ(r->port, "2375");
   EXPECT_EQ(r->basePath, "");
-  EXPECT_EQ(r->unusable, "");
+  EXPECT_FALSE(r->unusable);
 
   // Not a host and port: only connecting fails, creation does not.
   r = parseDaemonAddress("ssh://user@docker.test/path");
   ASSERT_EQ(FailureText(r), "");
-  EXPECT_NE(r->unusable, "");
+  EXPECT_TRUE(r->unusable);
 }
 
 TEST(DaemonAddressTest, ComparesSchemesExactly) {
@@ -84,7 +84,7 @@ TEST(DaemonAddressTest, ComparesSchemesExactly) {
   auto r = parseDaemonAddress("TCP://docker.test:2375/base");
   ASSERT_EQ(FailureText(r), "");
   EXPECT_EQ(r->basePath, "");
-  EXPECT_NE(r->unusable, "");
+  EXPECT_TRUE(r->unusable);
   EXPECT_EQ(FailureText(parseDaemonAddress("NPIPE:////./pipe/docker")), "");
   EXPECT_EQ(FailureText(parseDaemonAddress("npipe:////./pipe/docker")), "protocol not available");
 }

@@ -89,7 +89,7 @@ Result<DaemonAddress> parseDaemonAddress(std::string_view value) {
   a.authority = std::string(rest);
   auto parsed = urls::parse_authority(rest);
   if (!parsed || parsed->has_userinfo() || !readAuthority(*parsed, a)) {
-    a.unusable = msgformat::Format("the daemon address %q names no host and port", value);
+    a.unusable = Failure{msgformat::Format("the daemon address %q names no host and port", value)};
   }
   return a;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +32,9 @@ struct DaemonAddress {
   std::string port;
   std::string authority;
   std::string basePath;  // only a "tcp" address has one
-  // Set for an address whose host and port could not be read; connecting
-  // fails with this text.
-  std::string unusable;
+  // Set for an address whose host and port could not be read: the failure
+  // of every connection to it.
+  std::optional<Failure> unusable;
 };
 
 // parseDaemonAddress reads a DOCKER_HOST value (not empty); the failure is

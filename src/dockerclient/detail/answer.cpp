@@ -124,7 +124,7 @@ std::string statusText(unsigned status, std::string_view reason) {
 }
 
 std::string errorAnswerText(const AnswerView& answer, std::string_view requestUrl) {
-  if (!answer.bodyReadFailure.empty()) return std::string(answer.bodyReadFailure);
+  if (answer.bodyReadFailure) return answer.bodyReadFailure->text;
   if (answer.bodyReachedLimit) {
     return msgformat::Format(
         "request returned %s with a message (> %d bytes) for API route and version %s, check if "
@@ -195,7 +195,7 @@ Result<std::vector<ContainerSummary>> classifyListAnswer(const AnswerView& answe
   if (answer.status < 200 || answer.status > 399) {
     return Failure{errorAnswerText(answer, requestUrl)};
   }
-  if (!answer.bodyReadFailure.empty()) return Failure{std::string(answer.bodyReadFailure)};
+  if (answer.bodyReadFailure) return *answer.bodyReadFailure;
   if (answer.bodyReachedLimit) {
     return Failure{
         msgformat::Format("the list answer is larger than %d bytes", answer.body.size())};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +22,14 @@ inline constexpr std::size_t kErrorBodyLimit = 1048576;
 // all that deciding on it needs: tests and fuzzers make one from any bytes.
 // `body` holds at most the body limit of the request (kErrorBodyLimit for an
 // error answer); `bodyReachedLimit` says the body went on past it.
-// `bodyReadFailure`, when not empty, is the text of a failure that cut the body
-// short.
+// `bodyReadFailure`, when set, is the failure that cut the body short.
 struct AnswerView {
   unsigned status = 0;
   std::string_view reason;       // reason phrase as received
   std::string_view contentType;  // "Content-Type" as received, empty when absent
   std::string_view body;
   bool bodyReachedLimit = false;
-  std::string_view bodyReadFailure;
+  const Failure* bodyReadFailure = nullptr;
 };
 
 // Answer is the same answer owning its texts, as the transport fills it in,
@@ -41,10 +41,11 @@ struct Answer {
   std::string apiVersion;  // empty when absent
   std::string body;
   bool bodyReachedLimit = false;
-  std::string bodyReadFailure;
+  std::optional<Failure> bodyReadFailure;
 
   AnswerView view() const {
-    return {status, reason, contentType, body, bodyReachedLimit, bodyReadFailure};
+    const Failure* cut = bodyReadFailure ? &*bodyReadFailure : nullptr;
+    return {status, reason, contentType, body, bodyReachedLimit, cut};
   }
 };
 

@@ -236,8 +236,8 @@ class Session {
 
   asio::awaitable<bool> connectTcp() {
     const DaemonAddress& a = ep_.address;
-    if (!a.unusable.empty()) {
-      fail(TransportKind::kOther, msgformat::Format("%s: %s", label_, a.unusable));
+    if (a.unusable) {
+      fail(TransportKind::kOther, msgformat::Format("%s: %s", label_, a.unusable->text));
       co_return false;
     }
     const bool tls = static_cast<bool>(ep_.tls);
@@ -542,7 +542,7 @@ class Session {
         if (!eofEc) break;
       }
       if (ec) {
-        a.bodyReadFailure = bodyFailure(ec);
+        a.bodyReadFailure = Failure{bodyFailure(ec)};
         break;
       }
     }
