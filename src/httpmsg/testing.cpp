@@ -6,7 +6,6 @@ void Recorder::WriteHeader(int status) {
   if (wroteHeader_) return;
   wroteHeader_ = true;
   status_ = status;
-  snapshot_ = headers_;
 }
 
 std::size_t Recorder::Write(std::string_view body) {

@@ -24,13 +24,10 @@ class Recorder final : public ResponseWriter {
   bool wroteHeader() const { return wroteHeader_; }
   const std::string& body() const { return body_; }
   const Headers& headers() const { return headers_; }
-  // The header map as it stood when the status was written.
-  const Headers& sentHeaders() const { return wroteHeader_ ? snapshot_ : headers_; }
   int writes() const { return writes_; }
 
  private:
   Headers headers_;
-  Headers snapshot_;
   int status_ = 200;
   bool wroteHeader_ = false;
   int writes_ = 0;
