@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "health/detail.hpp"
 #include "health/health.hpp"
 #include "httpmsg/httpmsg.hpp"
 #include "httpserver/session.hpp"

@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "allocstats/allocstats.hpp"
+#include "health/detail.hpp"
 #include "jsontext/jsontext.hpp"
 
 namespace health {

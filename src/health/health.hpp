@@ -25,16 +25,10 @@ std::string String(const HealthInfo& info);
 // status and no header.
 void Handle(httpmsg::ResponseWriter& w, const httpmsg::Request& r);
 
-// Used by Handle, and by tests of this directory.
+// healthCheck gathers the facts afresh; Handle writes what it gives.
 HealthInfo healthCheck();
-// The record for given facts: CPU in decimal, Memory as whole mebibytes + " MB".
-HealthInfo makeHealthInfo(std::string hostname, unsigned cpus, std::uint64_t heapBytes);
-// Appends the record's JSON text (no line feed).
-void appendJson(std::string& out, const HealthInfo& info);
-
-// Facts of this host and process.
-std::string hostName();
-unsigned UsableProcessors() noexcept;  // affinity mask at start-up, at least 1
-std::uint64_t heapBytesInUse() noexcept;
+// UsableProcessors is the number of processors in the affinity mask at
+// start-up, at least 1.
+unsigned UsableProcessors() noexcept;
 
 }  // namespace health

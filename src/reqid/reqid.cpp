@@ -1,5 +1,6 @@
 #include "reqid/reqid.hpp"
 
+#include "reqid/testing.hpp"
 #include "reqid/vdso_getrandom.hpp"
 
 namespace reqid {

@@ -36,9 +36,7 @@ RandomSource& systemRandom() noexcept;
 std::optional<RequestId> Draw(RandomSource& source) noexcept;
 
 // CurrentSource is the source that request identification draws from:
-// systemRandom() unless a test put another one in place with SetSource (not
-// thread-safe to change while serving).
+// systemRandom() unless a test put another one in place (reqid/testing.hpp).
 RandomSource& CurrentSource() noexcept;
-void SetSource(RandomSource* source) noexcept;  // nullptr restores systemRandom()
 
 }  // namespace reqid

@@ -1,4 +1,5 @@
 #include "health/health.hpp"
+#include "health/detail.hpp"
 
 #include <gtest/gtest.h>
 

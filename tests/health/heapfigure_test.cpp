@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "allocstats/allocstats.hpp"
+#include "health/detail.hpp"
 #include "health/health.hpp"
 
 // The sanitizers' allocators abort on a request they cannot serve unless told

@@ -9,6 +9,7 @@
 
 #include "httpmsg/testing.hpp"
 #include "reqid/reqid.hpp"
+#include "reqid/testing.hpp"
 #include "sevrank/log.hpp"
 #include "support/child.hpp"
 #include "support/logtext.hpp"

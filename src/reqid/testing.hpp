@@ -1,0 +1,12 @@
+// For tests: another source of random bytes in place of the kernel's.
+#pragma once
+
+#include "reqid/reqid.hpp"
+
+namespace reqid {
+
+// SetSource makes request identification draw from `source`; nullptr
+// restores systemRandom(). Not thread-safe while requests are served.
+void SetSource(RandomSource* source) noexcept;
+
+}  // namespace reqid
