@@ -11,7 +11,6 @@
 #include "httpmsg/tokens.hpp"
 
 namespace httpserver {
-namespace {
 
 // strerror's text with a lower-case first letter, as it reads inside a
 // longer message: "bind: address already in use".
@@ -24,8 +23,6 @@ std::string errnoText(int err) {
   }
   return s;
 }
-
-}  // namespace
 
 result::Result<unsigned short> resolvePort(std::string_view address) {
   std::size_t colon = address.rfind(':');

@@ -31,4 +31,8 @@ result::Result<Listener> openListener(std::string_view address);
 // pauseText writes a pause as the accept line shows it: "5ms", "640ms", "1s".
 std::string pauseText(std::chrono::milliseconds pause);
 
+// errnoText is strerror's text of `err` with a lower-case first letter, as it
+// reads inside a longer message: "bind: address already in use".
+std::string errnoText(int err);
+
 }  // namespace httpserver

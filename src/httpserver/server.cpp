@@ -77,14 +77,6 @@ bool temporary(int err) {
   }
 }
 
-// "Too many open files" as "too many open files" in "accept tcp :8080: ...".
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string errorText(int err) {
   return std::system_category().message(err);
 }
@@ -165,7 +157,7 @@ void Server::Impl::acceptSome(Shard& shard) noexcept {
       if (err == EAGAIN || err == EWOULDBLOCK) return;
       if (!temporary(err)) {
         shard.loop.Unwatch(listener.fd);
-        fail("accept tcp " + address + ": " + lowerFirst(errorText(err)));
+        fail("accept tcp " + address + ": " + errnoText(err));
         return;
       }
       pauseAccepting(shard, err);
@@ -286,7 +278,7 @@ void Server::Start(unsigned threads) {
     int err = shard->loop.Valid() ? shard->loop.Watch(s.listener.fd, kListenEvents, acceptor.get())
                                   : shard->loop.Error();
     if (err) {
-      s.fail("accept tcp " + s.address + ": " + lowerFirst(errorText(err)));
+      s.fail("accept tcp " + s.address + ": " + errnoText(err));
       s.shards.clear();
       s.acceptors.clear();
       return;
