@@ -32,7 +32,7 @@ compose() {
 on_exit compose down --timeout 1
 
 # The file as both formats read it: docker-compose 1.29 checks it against the
-# schema it has for files without a version (the Compose Specification's).
+# schema it has for files without a version (the current Compose file format's).
 compose config >"$tmp/config.yaml" 2>"$tmp/config.log" || {
   cat "$tmp/config.log" >&2
   fail "docker-compose config refuses $compose_file"

@@ -119,7 +119,7 @@ PORT = "${HOSTAGENT_PORT:-8080}"
 svc = dig(compose, "services", "hostagent") or {}
 check(svc, "compose: no service hostagent")
 # No version: docker-compose 1.29 then reads the file as Compose V2 does.
-check("version" not in compose, "compose: a version (the Compose Specification has none)")
+check("version" not in compose, "compose: a version (the current Compose file format has none)")
 check(svc.get("network_mode") == "host" or svc.get("ports"), "compose: neither host network nor ports")
 check(SOCKET + ":/var/run/docker.sock:ro" in [str(v) for v in svc.get("volumes") or []],
       "compose: the Docker socket is not mounted read-only")

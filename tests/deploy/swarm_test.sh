@@ -107,14 +107,14 @@ wait_for 30 healthy "$container" || {
 }
 
 # As the file says.
-spec() { docker_ service inspect -f "$1" "$service"; }
-[ "$(spec '{{if .Spec.Mode.Global}}global{{end}}')" = global ] || fail "not a global service"
+service_field() { docker_ service inspect -f "$1" "$service"; }
+[ "$(service_field '{{if .Spec.Mode.Global}}global{{end}}')" = global ] || fail "not a global service"
 [ "$(docker_ inspect -f '{{.HostConfig.NetworkMode}}' "$container")" = host ] || fail "not on the host's network"
 [ "$(docker_ inspect -f '{{.Config.User}}' "$container")" = "65532:$gid" ] || fail "user: $(docker_ inspect -f '{{.Config.User}}' "$container")"
 [ "$(docker_ inspect -f '{{range .Mounts}}{{.Source}} {{.Destination}} {{.RW}}{{end}}' "$container")" = "$socket /var/run/docker.sock false" ] ||
   fail "socket mount: $(docker_ inspect -f '{{json .Mounts}}' "$container")"
 [ "$(docker_ inspect -f '{{.HostConfig.ReadonlyRootfs}}' "$container")" = true ] || fail "writable root"
-[ "$(spec '{{.Spec.TaskTemplate.RestartPolicy.Condition}}')" = any ] || fail "restart policy"
+[ "$(service_field '{{.Spec.TaskTemplate.RestartPolicy.Condition}}')" = any ] || fail "restart policy"
 
 # The agent's log as operators read it: it listed the daemon's containers,
 # its own task's among them.
