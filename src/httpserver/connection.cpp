@@ -3,7 +3,6 @@
 // from being destroyed by a reset.
 #include "httpserver/connection.hpp"
 
-#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,10 +27,6 @@ constexpr std::size_t kLingerBytes = 1024 * 1024;
 // it is answered would otherwise keep the thread to itself. Each call
 // answers up to kFlushBytes.
 constexpr std::uint8_t kFeedsPerTurn = 4;
-// Memory goes back to the system once at least this many connections of a
-// thread have gone and at most half of its peak are left, a second later.
-constexpr int kTrimDrop = 256;
-constexpr std::chrono::milliseconds kTrimDelay{1000};
 
 // sendNow sends what the socket takes now. `failed`: the client is gone.
 // MSG_NOSIGNAL: a vanished client must not raise SIGPIPE.
@@ -50,24 +45,6 @@ std::size_t sendNow(int fd, std::string_view data, bool& failed) noexcept {
 }
 
 }  // namespace
-
-void Shard::Closed() noexcept {
-  const int now = live.fetch_sub(1, std::memory_order_relaxed) - 1;
-  if (ending || trimPending || now * 2 > peak || peak - now < kTrimDrop) return;
-  // After a burst the heap's top holds the freed connections' pages, and
-  // glibc returns only what lies above its trim threshold by itself.
-  trimPending = true;
-  try {
-    loop.After(kTrimDelay, makeJob([this] {
-                 trimPending = false;
-                 peak = live.load(std::memory_order_relaxed);
-                 dropStock();
-                 ::malloc_trim(0);
-               }));
-  } catch (const std::bad_alloc&) {
-    trimPending = false;  // no memory for the timer: the next fall tries again
-  }
-}
 
 Connection::Connection(Shard& shard, int fd, Session session) noexcept
     : Disposable(
@@ -116,8 +93,7 @@ void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
   c->next_ = shard.connections;
   if (c->next_) c->next_->prev_ = c;
   shard.connections = c;
-  const int live = shard.live.load(std::memory_order_relaxed);
-  if (live > shard.peak) shard.peak = live;
+  shard.Opened();
   c->advance();
 }
 

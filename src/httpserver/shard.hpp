@@ -25,6 +25,11 @@ struct Shard {
   int peak = 0;                       // most connections since memory was last trimmed
   bool trimPending = false;
 
+  // Opened runs as a connection of this thread starts serving.
+  void Opened() noexcept {
+    const int now = live.load(std::memory_order_relaxed);
+    if (now > peak) peak = now;
+  }
   // Closed runs as a connection of this thread ends. Once most of the
   // connections that a burst brought have gone, the memory that they held
   // goes back to the system a moment later.
