@@ -2,6 +2,8 @@
 #include "httpserver/framing.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "httpmsg/tokens.hpp"
 #include "httpserver/session.hpp"
@@ -11,15 +13,34 @@
 namespace httpserver {
 namespace {
 
-// Each CR and LF becomes a blank; blanks, tabs, CRs and LFs at either end go.
-void appendFieldValue(std::string& out, std::string_view value) {
-  auto trimmed = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!value.empty() && trimmed(value.front())) value.remove_prefix(1);
-  while (!value.empty() && trimmed(value.back())) value.remove_suffix(1);
-  std::size_t start = out.size();
-  out.append(value);
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+constexpr bool isTrimmed(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+// A field value as it is sent: blanks, tabs, CRs and LFs at either end go.
+std::string_view trimmedValue(std::string_view value) {
+  while (!value.empty() && isTrimmed(value.front())) value.remove_prefix(1);
+  while (!value.empty() && isTrimmed(value.back())) value.remove_suffix(1);
+  return value;
+}
+
+// Each CR and LF within a value becomes a blank, so that a value cannot end
+// its line. Whole words without either are passed over.
+void blankLineBreaks(char* p, std::size_t n) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    if (!(hasZeroByte(w ^ ('\r' * kOnes)) | hasZeroByte(w ^ ('\n' * kOnes)))) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
+    }
+  }
+  for (; i < n; ++i) {
+    if (p[i] == '\r' || p[i] == '\n') p[i] = ' ';
   }
 }
 
@@ -28,6 +49,27 @@ bool hasCloseToken(std::string_view value) {
   httpmsg::ForEachElement(
       value, [&](std::string_view e) { found = found || httpmsg::EqualsLower(e, "close"); });
   return found;
+}
+
+// What the framing does with a field of the handler's. Names are canonical,
+// so they compare exactly.
+enum class Role { kSent, kFraming, kConnection, kType, kDate };
+
+Role roleOf(std::string_view name) {
+  switch (name.size()) {
+    case 4:
+      return name == "Date" ? Role::kDate : Role::kSent;
+    case 10:
+      return name == "Connection" ? Role::kConnection : Role::kSent;
+    case 12:
+      return name == "Content-Type" ? Role::kType : Role::kSent;
+    case 14:
+      return name == "Content-Length" ? Role::kFraming : Role::kSent;
+    case 17:
+      return name == "Transfer-Encoding" ? Role::kFraming : Role::kSent;
+    default:
+      return Role::kSent;
+  }
 }
 
 }  // namespace
@@ -55,17 +97,12 @@ std::size_t Writer::Write(std::string_view data) {
 void Writer::Finish(int version, std::string& out, bool& close) {
   if (!wroteHeader_) WriteHeader(200);
   close = close || handlerClose_;
-  wire::appendStatusLine(out, version, status_);
-  out.append(ws_.fields);
-  if (!handlerDate_) out.append(wire::dateLine());
+  bool lengthField = false;
   bool chunked = false;
+  std::string_view type;
   if (bodyAllowed_) {
     if (bodyLen_ <= kBodyBufferBytes) {
-      if (!isHead_ || bodyLen_ > 0) {
-        out.append("Content-Length: ");
-        wire::appendDecimal(out, bodyLen_);
-        out.append("\r\n");
-      }
+      lengthField = !isHead_ || bodyLen_ > 0;
     } else if (!isHead_) {
       if (version >= 11) {
         chunked = true;
@@ -74,71 +111,127 @@ void Writer::Finish(int version, std::string& out, bool& close) {
       }
     }
     if (bodyLen_ > 0 && !handlerType_) {
-      std::string_view first(ws_.body.data(), std::min(ws_.body.size(), sniff::kSniffLength));
-      out.append("Content-Type: ");
-      out.append(sniff::DetectContentType(first));
-      out.append("\r\n");
+      type = sniff::DetectContentType(
+          std::string_view(ws_.body.data(), std::min(ws_.body.size(), sniff::kSniffLength)));
     }
   }
+  std::string_view connection;
   if (close) {
-    if (version >= 11) out.append("Connection: close\r\n");
+    if (version >= 11) connection = "Connection: close\r\n";
   } else if (version == 10) {
-    out.append("Connection: keep-alive\r\n");
+    connection = "Connection: keep-alive\r\n";
   }
-  if (chunked) out.append("Transfer-Encoding: chunked\r\n");
-  out.append("\r\n");
-  if (isHead_ || !bodyAllowed_ || bodyLen_ == 0) return;
-  if (chunked) {
-    wire::appendHex(out, bodyLen_);
-    out.append("\r\n");
-    out.append(ws_.body);
-    out.append("\r\n0\r\n\r\n");
-  } else {
-    out.append(ws_.body);
+  const bool sendBody = !isHead_ && bodyAllowed_ && bodyLen_ > 0;
+  constexpr std::string_view kLength = "Content-Length: ";
+  constexpr std::string_view kType = "Content-Type: ";
+  constexpr std::string_view kChunked = "Transfer-Encoding: chunked\r\n";
+  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+  const std::string_view date = handlerDate_ ? std::string_view() : wire::dateLine();
+
+  // Sized once, then written through one cursor.
+  std::size_t room = wire::statusLineBytes(status_) + ws_.fields.size() + date.size() +
+                     kLength.size() + wire::kDecimalBytes + 2 + kType.size() + type.size() + 2 +
+                     connection.size() + kChunked.size() + 2;
+  if (sendBody) room += wire::kDecimalBytes + 2 + ws_.body.size() + kLastChunk.size();
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* to = wire::putStatusLine(out.data() + start, version, status_);
+  to = wire::put(to, ws_.fields);
+  to = wire::put(to, date);
+  if (lengthField) {
+    to = wire::put(to, kLength);
+    to = wire::putDecimal(to, bodyLen_);
+    to = wire::put(to, "\r\n");
   }
+  if (!type.empty()) {
+    to = wire::put(to, kType);
+    to = wire::put(to, type);
+    to = wire::put(to, "\r\n");
+  }
+  to = wire::put(to, connection);
+  if (chunked) to = wire::put(to, kChunked);
+  to = wire::put(to, "\r\n");
+  if (sendBody) {
+    if (chunked) {
+      to = wire::putHex(to, bodyLen_);
+      to = wire::put(to, "\r\n");
+      to = wire::put(to, ws_.body);
+      to = wire::put(to, kLastChunk);
+    } else {
+      to = wire::put(to, ws_.body);
+    }
+  }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 void Writer::snapshot() {
+  // Sorted by insertion: a new field moves before those with a greater name
+  // only, so repeated names keep their order. Answers have a handful of
+  // fields.
   auto& order = ws_.order;
   order.clear();
+  std::size_t room = 0;
   for (const auto& f : ws_.headers) {
-    const httpmsg::Headers::Field* p = &f;
-    auto at = std::upper_bound(order.begin(), order.end(), p,
-                               [](const auto* a, const auto* b) { return a->name < b->name; });
-    order.insert(at, p);
-  }
-  for (const auto* f : order) {
-    std::string_view name = f->name;
-    if (!f->token) continue;  // it could not be sent as a field
-    if (name == "Content-Length" || name == "Transfer-Encoding") continue;
-    if (name == "Connection") {
-      if (hasCloseToken(f->value)) handlerClose_ = true;
-      continue;
+    order.push_back(&f);
+    for (std::size_t i = order.size() - 1; i > 0 && f.name < order[i - 1]->name; --i) {
+      std::swap(order[i], order[i - 1]);
     }
-    if (name == "Content-Type") handlerType_ = true;
-    if (name == "Date") handlerDate_ = true;
-    ws_.fields.append(name);
-    ws_.fields.append(": ");
-    appendFieldValue(ws_.fields, f->value);
-    ws_.fields.append("\r\n");
+    room += f.name.size() + f.value.size() + 4;
   }
+  ws_.fields.resize(room);
+  char* const begin = ws_.fields.data();
+  char* to = begin;
+  for (const auto* f : order) {
+    if (!f->token) continue;  // it could not be sent as a field
+    switch (roleOf(f->name)) {
+      case Role::kFraming:
+        continue;
+      case Role::kConnection:
+        if (hasCloseToken(f->value)) handlerClose_ = true;
+        continue;
+      case Role::kType:
+        handlerType_ = true;
+        break;
+      case Role::kDate:
+        handlerDate_ = true;
+        break;
+      case Role::kSent:
+        break;
+    }
+    to = wire::put(to, f->name);
+    to = wire::put(to, ": ");
+    const std::string_view value = trimmedValue(f->value);
+    char* const valueAt = to;
+    to = wire::put(to, value);
+    blankLineBreaks(valueAt, value.size());
+    to = wire::put(to, "\r\n");
+  }
+  ws_.fields.resize(static_cast<std::size_t>(to - begin));
 }
 
 void appendErrorAnswer(std::string& out, int status, int version, bool isHead) {
-  wire::appendStatusLine(out, version, status);
-  out.append(wire::dateLine());
   std::string_view reason = httpmsg::ReasonPhrase(status);
-  out.append("Content-Length: ");
-  wire::appendDecimal(out, reason.size() + 5);
-  out.append("\r\nContent-Type: text/plain; charset=utf-8\r\n");
-  if (version >= 11) out.append("Connection: close\r\n");
-  out.append("\r\n");
+  std::string_view date = wire::dateLine();
+  constexpr std::string_view kLength = "Content-Length: ";
+  constexpr std::string_view kType = "\r\nContent-Type: text/plain; charset=utf-8\r\n";
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  const std::size_t start = out.size();
+  out.resize(start + wire::statusLineBytes(status) + date.size() + kLength.size() +
+             wire::kDecimalBytes + kType.size() + kClose.size() + 2 + 4 + reason.size() + 1);
+  char* to = wire::putStatusLine(out.data() + start, version, status);
+  to = wire::put(to, date);
+  to = wire::put(to, kLength);
+  to = wire::putDecimal(to, reason.size() + 5);
+  to = wire::put(to, kType);
+  if (version >= 11) to = wire::put(to, kClose);
+  to = wire::put(to, "\r\n");
   if (!isHead) {
-    wire::appendDecimal(out, static_cast<unsigned>(status));
-    out.push_back(' ');
-    out.append(reason);
-    out.push_back('\n');
+    to = wire::putDecimal(to, static_cast<unsigned>(status));
+    *to++ = ' ';
+    to = wire::put(to, reason);
+    *to++ = '\n';
   }
+  out.resize(static_cast<std::size_t>(to - out.data()));
 }
 
 }  // namespace httpserver

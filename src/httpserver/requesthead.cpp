@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/error.hpp>
@@ -132,6 +135,29 @@ int parseTarget(std::string_view method, std::string_view target, httpmsg::Reque
   return decodePath(rest.substr(0, q), scratch, req.path) ? 0 : 400;
 }
 
+// The number of bytes at `p`, of the eight there, that come before the first
+// control byte (below 0x20, or DEL), the only bytes that the scan must look
+// at; 8 when there is none.
+std::size_t printablePrefix(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080;
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  // A byte below 0x20 borrows when 0x20 is taken from it, and so does a zero
+  // byte of w ^ DEL; ~w keeps bytes from 0x80 up out. A borrow can mark a
+  // byte after a true one falsely, never one before it, so the lowest mark
+  // is exact.
+  const std::uint64_t marks =
+      ((w - 0x20 * kOnes) & ~w & kHighBits) |
+      ((((w ^ (0x7f * kOnes)) - kOnes) & ~(w ^ (0x7f * kOnes))) & kHighBits);
+  if (marks == 0) return 8;
+  if constexpr (std::endian::native == std::endian::little) {
+    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+  } else {
+    return 0;
+  }
+}
+
 }  // namespace
 
 Scan scanHead(std::string_view in, std::uint32_t& scanned) {
@@ -150,6 +176,13 @@ Scan scanHead(std::string_view in, std::uint32_t& scanned) {
   // A line that started before this call: check its first byte now.
   if (i > 0 && i < limit && in[i - 1] == '\n' && (in[i] == ' ' || in[i] == '\t')) return bad(i);
   while (i < limit) {
+    // Most bytes of a head are printable: passed over eight at a time, up
+    // to the next control byte.
+    if (limit - i >= 8) {
+      std::size_t skip = printablePrefix(in.data() + i);
+      i += skip;
+      if (skip == 8) continue;
+    }
     unsigned char c = static_cast<unsigned char>(in[i]);
     if (!special[c]) {
       ++i;

@@ -9,15 +9,18 @@
 
 namespace httpserver::wire {
 
-void appendStatusLine(std::string& out, int version, int status) {
-  char line[16] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '0', '0', '0', ' '};
-  if (version == 10) line[7] = '0';
-  line[9] = static_cast<char>('0' + status / 100 % 10);
-  line[10] = static_cast<char>('0' + status / 10 % 10);
-  line[11] = static_cast<char>('0' + status % 10);
-  out.append(line, 13);
-  out.append(httpmsg::ReasonPhrase(status));
-  out.append("\r\n", 2);
+std::size_t statusLineBytes(int status) noexcept {
+  return 13 + httpmsg::ReasonPhrase(status).size() + 2;
+}
+
+char* putStatusLine(char* to, int version, int status) noexcept {
+  std::memcpy(to, "HTTP/1.1 000 ", 13);
+  if (version == 10) to[7] = '0';
+  to[9] = static_cast<char>('0' + status / 100 % 10);
+  to[10] = static_cast<char>('0' + status / 10 % 10);
+  to[11] = static_cast<char>('0' + status % 10);
+  to = put(to + 13, httpmsg::ReasonPhrase(status));
+  return put(to, "\r\n");
 }
 
 namespace {
@@ -71,16 +74,12 @@ std::string_view dateLine() noexcept {
   return {cache.text, 37};
 }
 
-void appendDecimal(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+char* putDecimal(char* to, std::uint64_t value) noexcept {
+  return std::to_chars(to, to + kDecimalBytes, value).ptr;
 }
 
-void appendHex(std::string& out, std::uint64_t value) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, value, 16);
-  out.append(buf, r.ptr);
+char* putHex(char* to, std::uint64_t value) noexcept {
+  return std::to_chars(to, to + kDecimalBytes, value, 16).ptr;
 }
 
 }  // namespace httpserver::wire

@@ -118,52 +118,80 @@ constexpr bool plainWord(std::uint64_t word) {
 
 }  // namespace
 
-void AppendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  const auto* const data = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t run = 0;  // start of the bytes not yet appended
-  std::size_t i = 0;
-  while (i < n) {
-    if (n - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      if (plainWord(word)) {
-        i += 8;
-        continue;
-      }
-    }
-    const unsigned char c = data[i];
-    const unsigned char cls = kClass[c];
-    if (cls == kPlain) {
-      ++i;
-      continue;
-    }
-    std::string_view escape;
-    std::size_t consumed = 1;
-    if (cls == kEscaped) {
-      escape = {kEscapes[c].text, kEscapes[c].size};
+namespace {
+
+struct Written {
+  char* to;              // the end of what was written
+  std::size_t consumed;  // the input bytes it stood for
+};
+
+// Writes the text of the byte at `data`, which is not plain. The cursors go
+// in and out by value: a cursor whose address is taken lives in memory, and
+// costs the plain bytes' loop twice its instructions.
+Written writeSpecial(char* to, const unsigned char* data, const unsigned char* end) {
+  const unsigned char c = *data;
+  std::string_view escape;
+  std::size_t consumed = 1;
+  if (kClass[c] == kEscaped) {
+    escape = {kEscapes[c].text, kEscapes[c].size};
+  } else {
+    const std::size_t len = validSequence(data, static_cast<std::size_t>(end - data));
+    if (len == 0) {
+      escape = "\\ufffd"sv;
+    } else if (len == 3 && c == 0xE2 && data[1] == 0x80 && (data[2] & 0xFE) == 0xA8) {
+      // U+2028 and U+2029 end a line in JavaScript though not in JSON.
+      escape = data[2] == 0xA8 ? "\\u2028"sv : "\\u2029"sv;
+      consumed = 3;
     } else {
-      const std::size_t len = validSequence(data + i, n - i);
-      if (len == 0) {
-        escape = "\\ufffd"sv;
-      } else if (len == 3 && c == 0xE2 && data[i + 1] == 0x80 && (data[i + 2] & 0xFE) == 0xA8) {
-        // U+2028 and U+2029 end a line in JavaScript though not in JSON.
-        escape = data[i + 2] == 0xA8 ? "\\u2028"sv : "\\u2029"sv;
-        consumed = 3;
-      } else {
-        i += len;
-        continue;
-      }
+      std::memcpy(to, data, len);
+      return {to + len, len};
     }
-    out.append(s.data() + run, i - run);
-    out.append(escape);
-    i += consumed;
-    run = i;
   }
-  out.append(s.data() + run, n - run);
-  out.push_back('"');
+  std::memcpy(to, escape.data(), escape.size());
+  return {to + escape.size(), consumed};
+}
+
+}  // namespace
+
+char* WriteString(char* to, std::string_view s) noexcept {
+  *to++ = '"';
+  const auto* data = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = data + s.size();
+  // Most text is plain words: copied eight bytes at a time, unchecked byte
+  // by byte. The last few bytes, and short texts, go byte by byte.
+  while (end - data >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data, 8);
+    if (plainWord(word)) {
+      std::memcpy(to, data, 8);
+      to += 8;
+      data += 8;
+    } else if (kClass[*data] == kPlain) {
+      *to++ = static_cast<char>(*data++);
+    } else {
+      const Written w = writeSpecial(to, data, end);
+      to = w.to;
+      data += w.consumed;
+    }
+  }
+  while (data < end) {
+    if (kClass[*data] == kPlain) {
+      *to++ = static_cast<char>(*data++);
+    } else {
+      const Written w = writeSpecial(to, data, end);
+      to = w.to;
+      data += w.consumed;
+    }
+  }
+  *to++ = '"';
+  return to;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  const std::size_t start = out.size();
+  out.resize(start + MaxStringBytes(s.size()));
+  char* end = WriteString(out.data() + start, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace jsontext

@@ -1,6 +1,7 @@
 // JSON text that is safe to embed in HTML.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,5 +12,19 @@ namespace jsontext {
 // sit inside a <script> element; each byte that does not begin a valid UTF-8
 // sequence becomes \ufffd. The result is always valid UTF-8 and valid JSON.
 void AppendString(std::string& out, std::string_view s);
+
+// kMaxStringGrowth bounds the text of one input byte: "\u00XX" for a control
+// byte and "\ufffd" for a stray one are six bytes.
+inline constexpr std::size_t kMaxStringGrowth = 6;
+
+// WriteString writes what AppendString appends to `to`, which has room for
+// MaxStringBytes(s.size()) bytes, and gives the end of what it wrote. For
+// callers that frame several strings into one reserved buffer.
+char* WriteString(char* to, std::string_view s) noexcept;
+
+// MaxStringBytes is the most that WriteString writes for `n` input bytes.
+constexpr std::size_t MaxStringBytes(std::size_t n) noexcept {
+  return n * kMaxStringGrowth + 2;
+}
 
 }  // namespace jsontext

@@ -70,6 +70,8 @@ struct TestHandler {
       h.Set("X-Zeta", "z");
       h.Set("x-alpha", "\t a\r\nb \r\n");
       h.Set("X-Empty", "");
+      // Breaks inside and across eight-byte words, and at either end.
+      h.Set("X-Long", "\r 0123456\r89abcdef\n\r0123456789abcde\n \n");
       h.Add("Set-Cookie", "b=2");
       h.Add("Set-Cookie", "a=1");
       h.Set("Bad Name", "dropped");

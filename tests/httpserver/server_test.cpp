@@ -77,7 +77,7 @@ TEST_F(ServerTest, Answers) {
        false},
       {"handler fields sorted and cleaned, framing fields its own", Get("/headers"),
        "HTTP/1.1 200 OK\r\nSet-Cookie: b=2\r\nSet-Cookie: a=1\r\nX-Alpha: a  b\r\nX-Empty: \r\n"
-       "X-Zeta: z\r\n" +
+       "X-Long: 0123456 89abcdef  0123456789abcde\r\nX-Zeta: z\r\n" +
            date + "Content-Length: 2\r\n" + kTextType + "\r\n{}",
        false},
       {"handler's type, not sniffed", Get("/typed"),

@@ -42,6 +42,39 @@ TEST(SessionTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
   }
 }
 
+// The head is scanned a word at a time: a control byte, a bare CR or LF, or
+// DEL at any offset of any line is found wherever it falls within a word, in
+// one read or byte by byte. Tabs are allowed in values; a byte from 0x80 up
+// is not for the scan to refuse.
+TEST(SessionTest, ControlBytesAreFoundAtEveryOffset) {
+  const std::string head =
+      "GET /hello?q=12345678 HTTP/1.1\r\nHost: test.example\r\nX-Pad: abcdefghijklmnop\r\n\r\n";
+  const std::size_t valueAt = head.find("abcdefgh");
+  for (std::size_t at = 0; at + 4 < head.size(); ++at) {
+    if (head[at] == '\r' || head[at] == '\n') continue;
+    for (char c : {'\x01', '\x1f', '\x7f', '\r', '\n'}) {
+      std::string request = head;
+      request[at] = c;
+      for (std::size_t piece : {0, 1}) {
+        TestHandler handler;
+        httpserver::Exchange e = serveBytes(handler, request + kSmuggled, piece);
+        EXPECT_EQ(MaskDate(e.answers).substr(0, 24), "HTTP/1.1 400 Bad Request")
+            << testing::PrintToString(request) << ", reads of " << piece;
+        EXPECT_EQ(handler.calls, 0);
+      }
+    }
+  }
+  for (std::size_t at = valueAt; at < valueAt + 16; ++at) {
+    for (char c : {'\t', '\x80'}) {
+      std::string request = head;
+      request[at] = c;
+      TestHandler handler;
+      httpserver::Exchange e = serveBytes(handler, request);
+      EXPECT_EQ(e.answers.substr(0, 17), "HTTP/1.1 200 OK\r\n") << testing::PrintToString(request);
+    }
+  }
+}
+
 TEST(SessionTest, FramedBodiesKeepTheConnectionInStep) {
   for (const BodyCase& c : BodyCases()) {
     for (std::size_t piece : {0, 1, 4}) {
