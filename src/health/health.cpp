@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 #include "allocstats/allocstats.hpp"
 #include "health/detail.hpp"
@@ -16,25 +17,25 @@ namespace health {
 namespace {
 
 #if defined(__x86_64__)
-constexpr const char* kArch = "amd64";
+constexpr std::string_view kArch = "amd64";
 #elif defined(__aarch64__)
-constexpr const char* kArch = "arm64";
+constexpr std::string_view kArch = "arm64";
 #elif defined(__i386__)
-constexpr const char* kArch = "386";
+constexpr std::string_view kArch = "386";
 #elif defined(__arm__)
-constexpr const char* kArch = "arm";
+constexpr std::string_view kArch = "arm";
 #elif defined(__riscv) && __riscv_xlen == 64
-constexpr const char* kArch = "riscv64";
+constexpr std::string_view kArch = "riscv64";
 #elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-constexpr const char* kArch = "ppc64le";
+constexpr std::string_view kArch = "ppc64le";
 #elif defined(__s390x__)
-constexpr const char* kArch = "s390x";
+constexpr std::string_view kArch = "s390x";
 #else
 #error "unknown target architecture: add its conventional short name"
 #endif
 
 #if defined(__linux__)
-constexpr const char* kOS = "linux";
+constexpr std::string_view kOS = "linux";
 #else
 #error "only Linux is supported"
 #endif
@@ -49,12 +50,6 @@ unsigned countAffinity() noexcept {
 
 // Counted once, when the process starts; later changes are not seen.
 const unsigned gProcessorsAtStart = countAffinity();
-
-void appendDecimal(std::string& out, std::uint64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 // Writes `"key":` and the value as a JSON string; `key` needs no escape.
 template <std::size_t N>
@@ -83,13 +78,15 @@ void readHostName(std::string& name) {
 }
 
 void fillFacts(HealthInfo& info, unsigned cpus, std::uint64_t heapBytes) {
-  info.OS = kOS;
-  info.Arch = kArch;
-  info.CPU.clear();
-  appendDecimal(info.CPU, cpus);
-  info.Memory.clear();
-  appendDecimal(info.Memory, heapBytes >> 20);
-  info.Memory.append(" MB");
+  info.OS.assign(kOS);
+  info.Arch.assign(kArch);
+  // Each number is formatted in place and assigned once.
+  constexpr std::size_t kDigits = 20;  // the most that a 64-bit number takes
+  char text[kDigits + 3];
+  info.CPU.assign(text, std::to_chars(text, text + kDigits, cpus).ptr);
+  char* end = std::to_chars(text, text + kDigits, heapBytes >> 20).ptr;
+  std::memcpy(end, " MB", 3);
+  info.Memory.assign(text, end + 3);
 }
 
 // The facts in the order that healthCheck gathers them: the host name, then
