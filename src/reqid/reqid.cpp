@@ -1,5 +1,8 @@
 #include "reqid/reqid.hpp"
 
+#include <array>
+#include <cstring>
+
 #include "reqid/testing.hpp"
 #include "reqid/vdso_getrandom.hpp"
 
@@ -19,14 +22,20 @@ RandomSource* gSource = &gKernel;
 }  // namespace
 
 void AppendText(std::string& out, const RequestId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  // Every request line carries the text: two digits per byte from a table,
+  // at places fixed by the 8-4-4-4-12 layout, with no branch per byte.
+  static constexpr auto kDigitPairs = [] {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::array<std::array<char, 2>, 256> t{};
+    for (unsigned b = 0; b < 256; ++b) t[b] = {kHex[b >> 4], kHex[b & 15]};
+    return t;
+  }();
+  static constexpr std::uint8_t kPlace[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                              19, 21, 24, 26, 28, 30, 32, 34};
   char text[36];
-  char* p = text;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
-    *p++ = kHex[id.bytes[i] >> 4];
-    *p++ = kHex[id.bytes[i] & 15];
-  }
+  text[8] = text[13] = text[18] = text[23] = '-';
+  for (std::size_t i = 0; i < 16; ++i)
+    std::memcpy(text + kPlace[i], kDigitPairs[id.bytes[i]].data(), 2);
   out.append(text, sizeof text);
 }
 
