@@ -6,40 +6,70 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 
 namespace httpserver {
+namespace {
+
+// Room for "[" address "%" zone "]:" port.
+constexpr std::size_t kMaxText = 1 + INET6_ADDRSTRLEN + 1 + IF_NAMESIZE + 2 + 5;
+
+char* putNumber(char* to, unsigned v) noexcept {
+  return std::to_chars(to, to + 10, v).ptr;
+}
+
+// IPv4 in dotted decimal by hand: inet_ntop formats it with sprintf, which
+// took a quarter of the user-space work of a connection that asks one thing.
+char* putIPv4(char* to, const unsigned char* b) noexcept {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *to++ = '.';
+    to = putNumber(to, b[i]);
+  }
+  return to;
+}
+
+char* putPort(char* to, std::uint16_t networkOrder) noexcept {
+  *to++ = ':';
+  return putNumber(to, ntohs(networkOrder));
+}
+
+}  // namespace
 
 std::size_t formatPeer(const sockaddr_storage& peer, char* out, std::size_t size) noexcept {
+  if (size == 0) return 0;
   const sockaddr* sa = reinterpret_cast<const sockaddr*>(&peer);
-  char host[INET6_ADDRSTRLEN + IF_NAMESIZE + 2] = "";
-  int n = 0;
+  char text[kMaxText];
+  char* end = text;
   if (sa->sa_family == AF_INET6) {
     const auto* a6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    unsigned port = ntohs(a6->sin6_port);
     if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
-      ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
-      n = std::snprintf(out, size, "%s:%u", host, port);
+      end = putIPv4(end, &a6->sin6_addr.s6_addr[12]);
     } else {
-      ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+      *end++ = '[';
+      if (::inet_ntop(AF_INET6, &a6->sin6_addr, end, INET6_ADDRSTRLEN)) end += std::strlen(end);
       if (a6->sin6_scope_id != 0) {
-        std::size_t len = std::strlen(host);
+        *end++ = '%';
         char name[IF_NAMESIZE];
         if (::if_indextoname(a6->sin6_scope_id, name)) {
-          std::snprintf(host + len, sizeof host - len, "%%%s", name);
+          end = std::copy(name, name + strnlen(name, IF_NAMESIZE), end);
         } else {
-          std::snprintf(host + len, sizeof host - len, "%%%u", a6->sin6_scope_id);
+          end = putNumber(end, a6->sin6_scope_id);
         }
       }
-      n = std::snprintf(out, size, "[%s]:%u", host, port);
+      *end++ = ']';
     }
+    end = putPort(end, a6->sin6_port);
   } else {
     const auto* a4 = reinterpret_cast<const sockaddr_in*>(sa);
-    ::inet_ntop(AF_INET, &a4->sin_addr, host, sizeof host);
-    n = std::snprintf(out, size, "%s:%u", host, static_cast<unsigned>(ntohs(a4->sin_port)));
+    end = putIPv4(end, reinterpret_cast<const unsigned char*>(&a4->sin_addr));
+    end = putPort(end, a4->sin_port);
   }
-  return n < 0 ? 0 : std::min(static_cast<std::size_t>(n), size - 1);
+  const std::size_t n = std::min(static_cast<std::size_t>(end - text), size - 1);
+  std::memcpy(out, text, n);
+  out[n] = '\0';
+  return n;
 }
 
 }  // namespace httpserver
