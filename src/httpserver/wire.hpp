@@ -13,9 +13,10 @@ namespace httpserver::wire {
 // end of what they wrote: an answer is sized once and written through one
 // cursor, not appended piece by piece with a capacity check for each.
 
-// put copies `s` to `to`.
+// put copies `s` to `to`. An empty view may hold no address at all, which
+// memcpy must not be given.
 inline char* put(char* to, std::string_view s) noexcept {
-  std::memcpy(to, s.data(), s.size());
+  if (!s.empty()) std::memcpy(to, s.data(), s.size());
   return to + s.size();
 }
 
