@@ -324,7 +324,7 @@ TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
   auto agent = StartAgent({{"LOG_LEVEL", "Warn"}}, 32);
   int port = gPort;
   // The inventory needs a descriptor of its own: let it finish first.
-  ASSERT_TRUE(agent->WaitForInventory());
+  ASSERT_TRUE(agent->WaitForInventory()) << agent->Stderr();
   std::vector<int> held;
   for (int i = 0; i < 60; ++i) {
     int fd = Connect(port, false, 2s);
@@ -344,8 +344,8 @@ TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
     resumed = Exchange(port, kGet).rfind("HTTP/1.1 200 OK", 0) == 0;
     if (!resumed) std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(resumed);
-  EXPECT_TRUE(agent->Running());
+  EXPECT_TRUE(resumed) << agent->Stderr();
+  EXPECT_TRUE(agent->Running()) << agent->Stderr();
 }
 
 }  // namespace
