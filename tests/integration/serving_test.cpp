@@ -325,6 +325,11 @@ TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
   int port = gPort;
   // The inventory needs a descriptor of its own: let it finish first.
   ASSERT_TRUE(agent->WaitForInventory()) << agent->Stderr();
+  // One request before the descriptors run out. The sanitizer build checks
+  // the dynamic type of each polymorphic object the first time through a
+  // pipe of its own; without a descriptor that check fails falsely ("invalid
+  // vptr") on the first request parser, and the agent stops.
+  ASSERT_EQ(Exchange(port, kGet).rfind("HTTP/1.1 200 OK", 0), 0u) << agent->Stderr();
   std::vector<int> held;
   for (int i = 0; i < 60; ++i) {
     int fd = Connect(port, false, 2s);
