@@ -12,6 +12,12 @@
 set -euo pipefail
 context=$1
 pd=$2
+# For its free_port, sourced first so that what this file defines wins: a port
+# below those of outgoing connections, which a check for a listener on
+# 127.0.0.1 does not see. One such port, taken by a parallel test's client,
+# once made the agent's bind fail here.
+# shellcheck source=dockerd_fixture.sh
+. "$(dirname "$0")/dockerd_fixture.sh"
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -75,17 +81,6 @@ inspect() { docker_ image inspect -f "$1" hostagent:under-test; }
 [ "$(inspect '{{.Config.WorkingDir}}')" = /etc/hostagent ] || fail "WorkingDir"
 [ "$(inspect '{{len .RootFS.Layers}}')" -le 3 ] || fail "more layers than the copies"
 
-free_port() {
-  local p i
-  for i in $(seq 50); do
-    p=$((20000 + RANDOM % 30000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
-      echo "$p"
-      return 0
-    fi
-  done
-  return 1
-}
 port=$(free_port) || fail "no free port"
 gid=$(stat -c %g "$socket")
 
