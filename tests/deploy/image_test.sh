@@ -12,24 +12,11 @@
 set -euo pipefail
 context=$1
 pd=$2
-# For its free_port, sourced first so that what this file defines wins: a port
-# below those of outgoing connections, which a check for a listener on
-# 127.0.0.1 does not see. One such port, taken by a parallel test's client,
-# once made the agent's bind fail here.
+# The private daemon, seeded, and undone on exit; free_port, docker_,
+# fail and skip.
 # shellcheck source=dockerd_fixture.sh
 . "$(dirname "$0")/dockerd_fixture.sh"
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
-skip() {
-  echo "SKIP: $*" >&2
-  exit 77
-}
 
-[ "$(id -u)" = 0 ] || skip "a private dockerd needs root"
-command -v dockerd >/dev/null || skip "no dockerd here (Debian package docker.io)"
-command -v curl >/dev/null || skip "no curl here"
 for f in Dockerfile env hostagent hostagent-probe; do
   [ -f "$context/$f" ] || fail "no $f in $context: build the release targets first"
 done
@@ -40,29 +27,8 @@ command -v readelf >/dev/null || skip "no readelf here (Debian package binutils)
 [ "$(machine "$context/hostagent")" = "$(machine "$(command -v bash)")" ] ||
   skip "the image's programs are for $(machine "$context/hostagent"), this machine runs $(machine "$(command -v bash)") ones"
 
-# A short path: the daemon's sockets live under it.
-tmp=$(mktemp -d /tmp/hagent-img.XXXXXX)
-pid=""
-cleanup() {
-  if [ -n "$pid" ]; then
-    bash "$pd" cli "$socket" rm -f hostagent-under-test hostagent-no-group >/dev/null 2>&1 || true
-    bash "$pd" stop "$pid" "$tmp/d" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$tmp" 2>/dev/null || true
-}
-trap cleanup EXIT
-mkdir "$tmp/d"
-
-# --owner: should this script be killed, the daemon goes with it.
-out=$(bash "$pd" start "$tmp/d" --owner $$ 2>"$tmp/start.log") ||
-  skip "dockerd cannot be started here: $(tail -5 "$tmp/start.log")"
-pid=$(sed -n 's/^pid=//p' <<<"$out")
-socket=$(sed -n 's/^socket=//p' <<<"$out")
-[ -n "$pid" ] && [ -S "$socket" ] || fail "no daemon: $out"
-docker_() { bash "$pd" cli "$socket" "$@"; }
-
-bash "$pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 ||
-  skip "the private dockerd cannot run containers here: $(tail -5 "$tmp/seed.log")"
+fixture_start img "$pd"
+on_exit docker_ rm -f hostagent-under-test hostagent-no-group
 
 # The build context: the Dockerfile and the static binaries, nothing else.
 mkdir "$tmp/ctx"
