@@ -9,6 +9,7 @@
 #include "httpserver/session.hpp"
 #include "httpserver/wire.hpp"
 #include "sniff/sniff.hpp"
+#include "wordscan/wordscan.hpp"
 
 namespace httpserver {
 namespace {
@@ -27,14 +28,10 @@ std::string_view trimmedValue(std::string_view value) {
 // Each CR and LF within a value becomes a blank, so that a value cannot end
 // its line. Whole words without either are passed over.
 void blankLineBreaks(char* p, std::size_t n) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + i, 8);
-    if (!(hasZeroByte(w ^ ('\r' * kOnes)) | hasZeroByte(w ^ ('\n' * kOnes)))) continue;
+    const std::uint64_t w = wordscan::Load(p + i);
+    if ((wordscan::Equal(w, '\r') | wordscan::Equal(w, '\n')) == 0) continue;
     for (std::size_t j = i; j < i + 8; ++j) {
       if (p[j] == '\r' || p[j] == '\n') p[j] = ' ';
     }

@@ -6,9 +6,10 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstring>
+
+#include "httpserver/wire.hpp"
 
 namespace httpserver {
 namespace {
@@ -16,23 +17,19 @@ namespace {
 // Room for "[" address "%" zone "]:" port.
 constexpr std::size_t kMaxText = 1 + INET6_ADDRSTRLEN + 1 + IF_NAMESIZE + 2 + 5;
 
-char* putNumber(char* to, unsigned v) noexcept {
-  return std::to_chars(to, to + 10, v).ptr;
-}
-
 // IPv4 in dotted decimal by hand: inet_ntop formats it with sprintf, which
 // took a quarter of the user-space work of a connection that asks one thing.
 char* putIPv4(char* to, const unsigned char* b) noexcept {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *to++ = '.';
-    to = putNumber(to, b[i]);
+    to = wire::putDecimal(to, b[i]);
   }
   return to;
 }
 
 char* putPort(char* to, std::uint16_t networkOrder) noexcept {
   *to++ = ':';
-  return putNumber(to, ntohs(networkOrder));
+  return wire::putDecimal(to, ntohs(networkOrder));
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ std::size_t formatPeer(const sockaddr_storage& peer, char* out, std::size_t size
         if (::if_indextoname(a6->sin6_scope_id, name)) {
           end = std::copy(name, name + strnlen(name, IF_NAMESIZE), end);
         } else {
-          end = putNumber(end, a6->sin6_scope_id);
+          end = wire::putDecimal(end, a6->sin6_scope_id);
         }
       }
       *end++ = ']';

@@ -3,15 +3,14 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/error.hpp>
 #pragma GCC diagnostic pop
 
 #include "httpmsg/tokens.hpp"
+#include "wordscan/wordscan.hpp"
 
 namespace httpserver {
 namespace {
@@ -139,23 +138,8 @@ int parseTarget(std::string_view method, std::string_view target, httpmsg::Reque
 // control byte (below 0x20, or DEL), the only bytes that the scan must look
 // at; 8 when there is none.
 std::size_t printablePrefix(const char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  // A byte below 0x20 borrows when 0x20 is taken from it, and so does a zero
-  // byte of w ^ DEL; ~w keeps bytes from 0x80 up out. A borrow can mark a
-  // byte after a true one falsely, never one before it, so the lowest mark
-  // is exact.
-  const std::uint64_t marks =
-      ((w - 0x20 * kOnes) & ~w & kHighBits) |
-      ((((w ^ (0x7f * kOnes)) - kOnes) & ~(w ^ (0x7f * kOnes))) & kHighBits);
-  if (marks == 0) return 8;
-  if constexpr (std::endian::native == std::endian::little) {
-    return static_cast<std::size_t>(std::countr_zero(marks)) / 8;
-  } else {
-    return 0;
-  }
+  const std::uint64_t w = wordscan::Load(p);
+  return wordscan::FirstMarked(wordscan::Below(w, 0x20) | wordscan::Equal(w, 0x7f));
 }
 
 }  // namespace

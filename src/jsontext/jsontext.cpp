@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "wordscan/wordscan.hpp"
+
 namespace jsontext {
 namespace {
 
@@ -106,14 +108,11 @@ std::size_t validSequence(const unsigned char* p, std::size_t n) {
 // Whether none of the eight bytes of `word` needs attention: all are ASCII
 // from 0x20 up and none is '"', '\\', '<', '>' or '&'. Most text is such words.
 constexpr bool plainWord(std::uint64_t word) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
-  auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
-  const std::uint64_t special =
-      ((word - 0x20 * kOnes) & ~word) | word | hasZeroByte(word ^ ('"' * kOnes)) |
-      hasZeroByte(word ^ ('\\' * kOnes)) | hasZeroByte(word ^ ('<' * kOnes)) |
-      hasZeroByte(word ^ ('>' * kOnes)) | hasZeroByte(word ^ ('&' * kOnes));
-  return (special & kHighBits) == 0;
+  using namespace wordscan;
+  const std::uint64_t special = Below(word, 0x20) | (word & kHighBits) | Equal(word, '"') |
+                                Equal(word, '\\') | Equal(word, '<') | Equal(word, '>') |
+                                Equal(word, '&');
+  return special == 0;
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "wordscan/wordscan.hpp"
+
 namespace sniff {
 namespace {
 
@@ -284,13 +286,9 @@ bool matchesEmbeddedOpenType(std::string_view d) {
 // Text is nearly all bytes of 0x20 and above: words without a byte below 0x20
 // are passed over whole, and only the others are looked at byte by byte.
 bool containsBinaryByte(std::string_view d) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kHighBits = 0x8080808080808080;
   std::size_t i = 0;
   for (; d.size() - i >= 8; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, d.data() + i, 8);
-    if (((word - 0x20 * kOnes) & ~word & kHighBits) == 0) continue;
+    if (wordscan::Below(wordscan::Load(d.data() + i), 0x20) == 0) continue;
     for (std::size_t j = i; j < i + 8; ++j) {
       if (kBinaryByte[at(d, j)]) return true;
     }
