@@ -96,15 +96,8 @@ hc() { docker_ inspect -f "$1" "$id"; }
 [ "$(hc '{{json .HostConfig.SecurityOpt}}')" = '["no-new-privileges=true"]' ] || fail "security options"
 [ "$(hc '{{.HostConfig.RestartPolicy.Name}}')" = unless-stopped ] || fail "restart policy"
 
-# The inventory, from inside: the seeded containers and the agent's own (its
-# state may still be "Created" when it lists).
-logs=$(docker_ logs "$id" 2>&1)
-for want in 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created$' \
-  'Name: /hostagent-exited  Image: hostagent-tiny:1  Status: Exited \(0\) ' \
-  "ID: ${id:0:12}  Name: $name  Image: $image  Status: (Created|Up )"; do
-  grep -qE "$want" <<<"$logs" || fail "not in the log: $want
-$logs"
-done
+# The inventory, from inside: the seeded containers and the agent's own.
+expect_inventory "$(docker_ logs "$id" 2>&1)" "ID: ${id:0:12}  Name: $name  Image: $image  Status: (Created|Up )"
 
 healthy() { [ "$(docker_ inspect -f '{{.State.Health.Status}}' "$id")" = healthy ]; }
 # Bound: 30 s, the start period (5 s) and many runs of the probe at 1 s.

@@ -17,6 +17,9 @@
 #   wait_for SECONDS COMMAND...  runs COMMAND every 0.5 s until it succeeds;
 #                             fails (status 1) after SECONDS
 #   show_container ID         its log and its health-check record, for failures
+#   expect_inventory LOGS OWN_LINE
+#                             fails unless LOGS hold the seeded containers'
+#                             lines and OWN_LINE (an extended regex)
 #   fail TEXT, skip TEXT
 fail() {
   echo "FAIL: $*" >&2
@@ -114,6 +117,17 @@ wait_for() {
     sleep 0.5
   done
   return 1
+}
+
+# The agent's own state may still be "Created" when it lists: the daemon
+# marks it running only once the process has started.
+expect_inventory() {
+  local logs=$1 want
+  for want in 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created$' \
+    'Name: /hostagent-exited  Image: hostagent-tiny:1  Status: Exited \(0\) ' "$2"; do
+    grep -qE "$want" <<<"$logs" || fail "not in the log: $want
+$logs"
+  done
 }
 
 show_container() {

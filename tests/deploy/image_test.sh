@@ -81,14 +81,7 @@ body=$(tail -1 <<<"$answer")
 
 # The inventory, from inside: the seeded containers and the agent's own.
 logs=$(docker_ logs hostagent-under-test 2>&1)
-# Its own state may still be "Created" when it lists: the daemon marks it
-# running only once the process has started.
-for want in 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created$' \
-  'Name: /hostagent-exited  Image: hostagent-tiny:1  Status: Exited \(0\) ' \
-  'Name: /hostagent-under-test  Image: hostagent:under-test  Status: (Created|Up )'; do
-  grep -qE "$want" <<<"$logs" || fail "not in the log: $want
-$logs"
-done
+expect_inventory "$logs" 'Name: /hostagent-under-test  Image: hostagent:under-test  Status: (Created|Up )'
 [ "$(grep -c ' ID: [0-9a-f]\{12\}  Name: ' <<<"$logs")" = 3 ] || fail "container lines: $logs"
 
 # The image's own health check, run by the daemon inside the container.
