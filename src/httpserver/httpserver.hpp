@@ -21,16 +21,25 @@ class Server {
   // use"). The handler must outlive the server.
   static result::Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                         httpmsg::HandlerRef handler);
+  // New makes a server with no listening socket yet, for a caller that
+  // starts the threads first and opens the socket later: starting threads
+  // takes longer than the rest of a start, and their start then overlaps
+  // with the caller's own work. The handler must outlive the server.
+  static std::unique_ptr<Server> New(httpmsg::HandlerRef handler);
 
   // ~Server stops serving: open connections are cut, the threads joined.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Open opens the listener of a server from New, as Listen does, and gives
+  // the bound port; threads started already accept on it at once. Once only.
+  result::Result<unsigned short> Open(std::string_view address);
   // Port is the bound port (useful with port 0).
   unsigned short Port() const;
-  // Start serves on `threads` threads of its own (at least one) and returns
-  // at once.
+  // Start serves on `threads` threads of its own (at least one, at most 8)
+  // and returns at once. The caller starts only the first: it starts the
+  // others itself. Before Open, the threads wait for the socket.
   void Start(unsigned threads);
   // Wait blocks until accepting fails for good and gives the failure's text.
   std::string Wait();

@@ -50,6 +50,8 @@ constexpr int kAcceptBurst = 8;
 // low open-file limit cannot spare without end on a large host.
 constexpr unsigned kMaxShards = 8;
 constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
+// The connection count of a shard whose thread could not start.
+constexpr int kNeverChosen = 1 << 30;
 
 // Failures of accept that concern one pending connection or a passing
 // shortage of resources; serving goes on after a pause.
@@ -95,8 +97,7 @@ struct PendingFd {
 }  // namespace
 
 struct Server::Impl {
-  Impl(Listener l, httpmsg::HandlerRef h, std::string a)
-      : listener(l), handler(h), address(std::move(a)) {}
+  explicit Impl(httpmsg::HandlerRef h) : handler(h) {}
 
   // The listening socket's watcher in one shard's loop.
   struct Acceptor final : EventLoop::Watcher {
@@ -109,6 +110,8 @@ struct Server::Impl {
     Shard* shard = nullptr;
   };
 
+  void acceptOn(Shard& shard) noexcept;
+  void startThread(Shard& shard) noexcept;
   void acceptSome(Shard& shard) noexcept;
   void pauseAccepting(Shard& shard, int err) noexcept;
   Shard& leastLoaded(Shard& mine) noexcept;
@@ -121,9 +124,11 @@ struct Server::Impl {
     cv.notify_all();
   }
 
+  // Set once, by Open; the loops read them only after they were told to
+  // accept, through their mailbox or before their threads started.
   Listener listener;
-  httpmsg::HandlerRef handler;
   std::string address;
+  httpmsg::HandlerRef handler;
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
 
@@ -140,6 +145,25 @@ struct Server::Impl {
   bool failed = false;
   std::string failure;
 };
+
+// Has `shard`'s loop accept on the listener.
+void Server::Impl::acceptOn(Shard& shard) noexcept {
+  if (int err = shard.loop.Watch(listener.fd, kListenEvents, shard.acceptor)) {
+    fail("accept tcp " + address + ": " + errnoText(err));
+  }
+}
+
+// Runs `shard`'s loop on a thread of its own. A thread that cannot be made
+// leaves the others serving: its shard is then never chosen for a connection
+// (its acceptor never watches, and its count stays too high to be the least).
+void Server::Impl::startThread(Shard& shard) noexcept {
+  try {
+    shard.thread = std::thread([loop = &shard.loop] { loop->Run(); });
+  } catch (const std::system_error& e) {
+    shard.live.store(kNeverChosen, std::memory_order_relaxed);
+    linewriter::Printf(linewriter::Here(), "http: cannot start a serving thread: %s", e.what());
+  }
+}
 
 // Takes the pending connections, a few at a time; the listening socket is
 // level-triggered, so the rest wake the loop again after its other events.
@@ -242,6 +266,8 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   Impl& s = *impl_;
   for (auto& sh : s.shards) sh->loop.Stop();
+  // The first thread starts the others: joined first, it has set them all.
+  if (!s.shards.empty() && s.shards[0]->thread.joinable()) s.shards[0]->thread.join();
   for (auto& sh : s.shards) {
     if (sh->thread.joinable()) sh->thread.join();
   }
@@ -250,12 +276,38 @@ Server::~Server() {
   if (s.listener.fd >= 0) ::close(s.listener.fd);
 }
 
+std::unique_ptr<Server> Server::New(httpmsg::HandlerRef handler) {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(handler)));
+}
+
 result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                        httpmsg::HandlerRef handler) {
+  std::unique_ptr<Server> server = New(handler);
+  result::Result<unsigned short> port = server->Open(address);
+  if (!port) return port.failure();
+  return server;
+}
+
+result::Result<unsigned short> Server::Open(std::string_view address) {
+  Impl& s = *impl_;
+  if (s.listener.fd >= 0) {
+    return result::Failure{"listen tcp " + std::string(address) + ": already listening on " +
+                           s.address};
+  }
   result::Result<Listener> l = openListener(address);
   if (!l) return l.failure();
-  return std::unique_ptr<Server>(
-      new Server(std::make_unique<Impl>(*l, handler, std::string(address))));
+  // TCP_NODELAY on the listening socket: accepted sockets inherit it.
+  const int one = 1;
+  ::setsockopt(l->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  s.listener = *l;
+  s.address = std::string(address);
+  // Threads that run already are told through their mailbox, which orders
+  // the listener's fields before their first accept.
+  for (auto& sh : s.shards) {
+    Shard* shard = sh.get();
+    shard->loop.Box()->Post(makeJob([&s, shard] { s.acceptOn(*shard); }));
+  }
+  return s.listener.port;
 }
 
 unsigned short Server::Port() const {
@@ -266,17 +318,16 @@ void Server::Start(unsigned threads) {
   Impl& s = *impl_;
   if (!s.shards.empty() || s.failed) return;
   const unsigned count = std::clamp(threads, 1u, kMaxShards);
-  // TCP_NODELAY on the listening socket: accepted sockets inherit it.
-  const int one = 1;
-  ::setsockopt(s.listener.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (unsigned i = 0; i < count; ++i) {
     auto shard = std::make_unique<Shard>();
     auto acceptor = std::make_unique<Impl::Acceptor>();
     acceptor->server = &s;
     acceptor->shard = shard.get();
     shard->acceptor = acceptor.get();
-    int err = shard->loop.Valid() ? shard->loop.Watch(s.listener.fd, kListenEvents, acceptor.get())
-                                  : shard->loop.Error();
+    int err = shard->loop.Valid() ? 0 : shard->loop.Error();
+    if (!err && s.listener.fd >= 0) {
+      err = shard->loop.Watch(s.listener.fd, kListenEvents, acceptor.get());
+    }
     if (err) {
       s.fail("accept tcp " + s.address + ": " + errnoText(err));
       s.shards.clear();
@@ -286,8 +337,16 @@ void Server::Start(unsigned threads) {
     s.shards.push_back(std::move(shard));
     s.acceptors.push_back(std::move(acceptor));
   }
-  for (auto& sh : s.shards) {
-    sh->thread = std::thread([loop = &sh->loop] { loop->Run(); });
+  // Making a thread costs its maker 50-100 µs here (its stack, clone, the
+  // first wake-up of another processor), so the caller makes one, which
+  // serves once it has made the rest.
+  try {
+    s.shards[0]->thread = std::thread([&s] {
+      for (std::size_t i = 1; i < s.shards.size(); ++i) s.startThread(*s.shards[i]);
+      s.shards[0]->loop.Run();
+    });
+  } catch (const std::system_error& e) {
+    s.fail(std::string("start serving thread: ") + e.what());
   }
 }
 

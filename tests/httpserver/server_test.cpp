@@ -250,21 +250,35 @@ TEST_F(ServerTest, PeerAddressForms) {
             std::string::npos);
 }
 
+// The serving threads that `clients` connections to `port` landed on, and
+// how many each took; every connection asks three times, and must be
+// answered by the same thread each time.
+std::map<std::string, int> connectionsPerThread(unsigned short port, int clients) {
+  std::vector<Client> open;
+  for (int i = 0; i < clients; ++i) open.push_back(Client::Connect(port));
+  std::map<std::string, int> perThread;
+  std::vector<std::string> first(open.size());
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < open.size(); ++i) {
+      EXPECT_TRUE(open[i].Send(Get("/thread")));
+      std::string answer = open[i].ReadAnswer();
+      std::string id = answer.substr(answer.find("\r\n\r\n") + 4);
+      if (round == 0) {
+        first[i] = id;
+        ++perThread[id];
+      } else {
+        EXPECT_EQ(id, first[i]) << "connection " << i << " moved";
+      }
+    }
+  }
+  return perThread;
+}
+
 // Connections that arrive together are spread over the serving threads,
 // whichever thread accepts them, and each is served where it landed.
 TEST_F(ServerTest, ConnectionsSpreadOverTheThreads) {
   constexpr int kClients = 12;
-  std::vector<Client> clients;
-  for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
-  std::map<std::string, int> perThread;
-  for (int round = 0; round < 3; ++round) {
-    for (Client& c : clients) {
-      ASSERT_TRUE(c.Send(Get("/thread")));
-      std::string answer = c.ReadAnswer();
-      std::string id = answer.substr(answer.find("\r\n\r\n") + 4);
-      if (round == 0) ++perThread[id];
-    }
-  }
+  std::map<std::string, int> perThread = connectionsPerThread(server_->Port(), kClients);
   ASSERT_EQ(perThread.size(), 2u);
   for (const auto& [id, n] : perThread) EXPECT_GE(n, kClients / 2 - 2) << id;
 }
@@ -416,6 +430,33 @@ TEST(ListenTest, Failures) {
   auto tooHigh = httpserver::Server::Listen(":65536", handler);
   EXPECT_FALSE(tooHigh);
   EXPECT_EQ(FailureText(tooHigh), "listen tcp: address :65536: invalid port");
+}
+
+// Threads started before the socket is open wait for it, and all of them
+// serve once it opens (the first one starts the others). The socket opens
+// once only.
+TEST(ListenTest, ThreadsStartedBeforeTheSocketServeOnceItOpens) {
+  TestHandler handler;
+  std::unique_ptr<httpserver::Server> server = httpserver::Server::New(handler);
+  server->Start(3);
+  result::Result<unsigned short> port = server->Open(":0");
+  ASSERT_TRUE(port) << port.failure().text;
+  EXPECT_EQ(*port, server->Port());
+  EXPECT_NE(*port, 0);
+  std::map<std::string, int> perThread = connectionsPerThread(*port, 12);
+  EXPECT_EQ(perThread.size(), 3u);
+
+  auto again = server->Open(":0");
+  EXPECT_FALSE(again);
+  EXPECT_EQ(FailureText(again), "listen tcp :0: already listening on :0");
+
+  std::unique_ptr<httpserver::Server> second = httpserver::Server::New(handler);
+  second->Start(2);
+  const std::string taken = ":" + std::to_string(*port);
+  auto busy = second->Open(taken);
+  EXPECT_FALSE(busy);
+  EXPECT_EQ(FailureText(busy), "listen tcp " + taken + ": bind: address already in use");
+  EXPECT_EQ(second->Port(), 0);
 }
 
 // The port that `address` names, or nothing when it names none.
