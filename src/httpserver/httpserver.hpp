@@ -3,6 +3,7 @@
 // the number of connections.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ class Server {
   // and returns at once. The caller starts only the first: it starts the
   // others itself. Before Open, the threads wait for the socket.
   void Start(unsigned threads);
+  // WaitFirstAnswer blocks until the server has sent its first complete
+  // answer, or `limit` has passed; true when an answer went out.
+  bool WaitFirstAnswer(std::chrono::milliseconds limit);
   // Wait blocks until accepting fails for good and gives the failure's text.
   std::string Wait();
 

@@ -140,6 +140,8 @@ struct Server::Impl {
   milliseconds nextPause = kFirstPause;
   std::atomic<bool> backingOff{false};
 
+  FirstAnswer firstAnswer;
+
   std::mutex mutex;
   std::condition_variable cv;
   bool failed = false;
@@ -324,6 +326,7 @@ void Server::Start(unsigned threads) {
     acceptor->server = &s;
     acceptor->shard = shard.get();
     shard->acceptor = acceptor.get();
+    shard->firstAnswer = &s.firstAnswer;
     int err = shard->loop.Valid() ? 0 : shard->loop.Error();
     if (!err && s.listener.fd >= 0) {
       err = shard->loop.Watch(s.listener.fd, kListenEvents, acceptor.get());
@@ -348,6 +351,10 @@ void Server::Start(unsigned threads) {
   } catch (const std::system_error& e) {
     s.fail(std::string("start serving thread: ") + e.what());
   }
+}
+
+bool Server::WaitFirstAnswer(std::chrono::milliseconds limit) {
+  return impl_->firstAnswer.Wait(limit);
 }
 
 std::string Server::Wait() {

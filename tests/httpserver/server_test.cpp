@@ -459,6 +459,25 @@ TEST(ListenTest, ThreadsStartedBeforeTheSocketServeOnceItOpens) {
   EXPECT_EQ(second->Port(), 0);
 }
 
+// WaitFirstAnswer gives up after its limit while nothing has been answered,
+// and returns true once something has, however many answers followed.
+TEST(ListenTest, WaitFirstAnswer) {
+  TestHandler handler;
+  auto listening = httpserver::Server::Listen(":0", handler);
+  ASSERT_TRUE(listening) << listening.failure().text;
+  std::unique_ptr<httpserver::Server>& server = *listening;
+  server->Start(2);
+  Client idle = Client::Connect(server->Port());  // connected, but no request
+  EXPECT_FALSE(server->WaitFirstAnswer(std::chrono::milliseconds(20)));
+
+  std::thread waiter([&] { EXPECT_TRUE(server->WaitFirstAnswer(std::chrono::seconds(30))); });
+  Client c = Client::Connect(server->Port());
+  ASSERT_TRUE(c.Send(Get("/hello")));
+  EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+  waiter.join();
+  EXPECT_TRUE(server->WaitFirstAnswer(std::chrono::milliseconds(0)));
+}
+
 // The port that `address` names, or nothing when it names none.
 std::optional<unsigned short> portOf(std::string_view address) {
   auto port = httpserver::resolvePort(address);
