@@ -55,6 +55,16 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<httpserver::Server> server_;
 };
 
+// Serving is a server of `handler` on a port of the system's choice, on
+// `threads` threads; null (and the test failed) when it cannot listen.
+std::unique_ptr<httpserver::Server> Serving(httpmsg::HandlerRef handler, unsigned threads) {
+  auto listening = httpserver::Server::Listen(":0", handler);
+  EXPECT_TRUE(listening) << listening.failure().text;
+  if (!listening) return nullptr;
+  (*listening)->Start(threads);
+  return std::move(*listening);
+}
+
 const std::string kTextType = "Content-Type: text/plain; charset=utf-8\r\n";
 
 TEST_F(ServerTest, Answers) {
@@ -320,10 +330,8 @@ TEST_F(ServerTest, ConcurrentConnections) {
 // that many connections in while the request waited.
 TEST(ServerFlood, RequestsAreServedWhileConnectionsKeepArriving) {
   TestHandler handler;
-  auto listening = httpserver::Server::Listen(":0", handler);
-  ASSERT_TRUE(listening) << listening.failure().text;
-  std::unique_ptr<httpserver::Server>& server = *listening;
-  server->Start(1);
+  std::unique_ptr<httpserver::Server> server = Serving(handler, 1);
+  ASSERT_TRUE(server);
   Client victim = Client::Connect(server->Port());
   ASSERT_TRUE(victim.Send(Get("/hello")));
   ASSERT_EQ(victim.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");  // taken, and idle
@@ -463,10 +471,8 @@ TEST(ListenTest, ThreadsStartedBeforeTheSocketServeOnceItOpens) {
 // and returns true once something has, however many answers followed.
 TEST(ListenTest, WaitFirstAnswer) {
   TestHandler handler;
-  auto listening = httpserver::Server::Listen(":0", handler);
-  ASSERT_TRUE(listening) << listening.failure().text;
-  std::unique_ptr<httpserver::Server>& server = *listening;
-  server->Start(2);
+  std::unique_ptr<httpserver::Server> server = Serving(handler, 2);
+  ASSERT_TRUE(server);
   Client idle = Client::Connect(server->Port());  // connected, but no request
   EXPECT_FALSE(server->WaitFirstAnswer(std::chrono::milliseconds(20)));
 
