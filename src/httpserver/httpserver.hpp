@@ -22,20 +22,21 @@ class Server {
   // use"). The handler must outlive the server.
   static result::Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                         httpmsg::HandlerRef handler);
-  // New makes a server with no listening socket yet, for a caller that
-  // starts the threads first and opens the socket later: starting threads
-  // takes longer than the rest of a start, and their start then overlaps
-  // with the caller's own work. The handler must outlive the server.
-  static std::unique_ptr<Server> New(httpmsg::HandlerRef handler);
+  // New makes a server with no listening socket and no handler yet, for a
+  // caller that starts the threads first and opens the socket later:
+  // starting threads takes longer than the rest of a start, and their start
+  // then overlaps with the caller's own work.
+  static std::unique_ptr<Server> New();
 
   // ~Server stops serving: open connections are cut, the threads joined.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Open opens the listener of a server from New, as Listen does, and gives
-  // the bound port; threads started already accept on it at once. Once only.
-  result::Result<unsigned short> Open(std::string_view address);
+  // Open opens the listener of a server from New for `handler`, as Listen
+  // does, and gives the bound port; threads started already accept on it at
+  // once. Once only. The handler must outlive the server.
+  result::Result<unsigned short> Open(std::string_view address, httpmsg::HandlerRef handler);
   // Port is the bound port (useful with port 0).
   unsigned short Port() const;
   // Start serves on `threads` threads of its own (at least one, at most 8)

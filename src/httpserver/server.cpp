@@ -83,6 +83,10 @@ std::string errorText(int err) {
   return std::system_category().message(err);
 }
 
+// The handler of a server that has not opened its socket: never called, as
+// nothing is accepted before Open gives the real one.
+void unopened(httpmsg::ResponseWriter&, const httpmsg::Request&) {}
+
 // Owns a descriptor on its way to another thread: closed if it never arrives.
 struct PendingFd {
   int fd;
@@ -97,7 +101,7 @@ struct PendingFd {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(httpmsg::HandlerRef h) : handler(h) {}
+  Impl() = default;
 
   // The listening socket's watcher in one shard's loop.
   struct Acceptor final : EventLoop::Watcher {
@@ -128,7 +132,7 @@ struct Server::Impl {
   // accept, through their mailbox or before their threads started.
   Listener listener;
   std::string address;
-  httpmsg::HandlerRef handler;
+  httpmsg::HandlerRef handler = unopened;
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
 
@@ -278,19 +282,19 @@ Server::~Server() {
   if (s.listener.fd >= 0) ::close(s.listener.fd);
 }
 
-std::unique_ptr<Server> Server::New(httpmsg::HandlerRef handler) {
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(handler)));
+std::unique_ptr<Server> Server::New() {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>()));
 }
 
 result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                        httpmsg::HandlerRef handler) {
-  std::unique_ptr<Server> server = New(handler);
-  result::Result<unsigned short> port = server->Open(address);
+  std::unique_ptr<Server> server = New();
+  result::Result<unsigned short> port = server->Open(address, handler);
   if (!port) return port.failure();
   return server;
 }
 
-result::Result<unsigned short> Server::Open(std::string_view address) {
+result::Result<unsigned short> Server::Open(std::string_view address, httpmsg::HandlerRef handler) {
   Impl& s = *impl_;
   if (s.listener.fd >= 0) {
     return result::Failure{"listen tcp " + std::string(address) + ": already listening on " +
@@ -303,6 +307,7 @@ result::Result<unsigned short> Server::Open(std::string_view address) {
   ::setsockopt(l->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   s.listener = *l;
   s.address = std::string(address);
+  s.handler = handler;
   // Threads that run already are told through their mailbox, which orders
   // the listener's fields before their first accept.
   for (auto& sh : s.shards) {

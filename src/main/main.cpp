@@ -51,13 +51,12 @@ int main() {
   using sevrank::LogFatalError;
   using sevrank::LogInfo;
 
-  // The serving threads start first, and wait for the socket: a thread
-  // takes 0.1-0.3 ms to be made and running, as long as the log, the .env
-  // file and the port together, and it is running by the time the socket
-  // opens. 0.15-0.2 ms sooner to the first answer, measured from exec. They
-  // need nothing of what the set-up reads.
-  const routercore::Router router = router::SetupRouter();
-  const std::unique_ptr<httpserver::Server> server = httpserver::Server::New(router);
+  // The serving threads start first, and wait for the socket and the
+  // router: a thread takes 0.1-0.3 ms to be made and running, as long as
+  // the log, the .env file and the port together, and it is running by the
+  // time the socket opens. 0.15-0.2 ms sooner to the first answer, measured
+  // from exec. They need nothing of what the set-up reads.
+  const std::unique_ptr<httpserver::Server> server = httpserver::Server::New();
   server->Start(health::UsableProcessors());
 
   sevrank::SetupLogs();
@@ -68,8 +67,10 @@ int main() {
   const std::string port = portEnv && *portEnv ? portEnv : "8080";
   LogInfo("Application started on port %s", port);
 
+  const routercore::Router router = router::SetupRouter();
+
   raiseOpenFileLimit();
-  result::Result<unsigned short> listening = server->Open(":" + port);
+  result::Result<unsigned short> listening = server->Open(":" + port, router);
   if (!listening) LogFatalError("Failed to start HTTP server: %v", listening.failure());
 
   // A client that polls for the agent as it starts (a launcher, a

@@ -445,23 +445,23 @@ TEST(ListenTest, Failures) {
 // once only.
 TEST(ListenTest, ThreadsStartedBeforeTheSocketServeOnceItOpens) {
   TestHandler handler;
-  std::unique_ptr<httpserver::Server> server = httpserver::Server::New(handler);
+  std::unique_ptr<httpserver::Server> server = httpserver::Server::New();
   server->Start(3);
-  result::Result<unsigned short> port = server->Open(":0");
+  result::Result<unsigned short> port = server->Open(":0", handler);
   ASSERT_TRUE(port) << port.failure().text;
   EXPECT_EQ(*port, server->Port());
   EXPECT_NE(*port, 0);
   std::map<std::string, int> perThread = connectionsPerThread(*port, 12);
   EXPECT_EQ(perThread.size(), 3u);
 
-  auto again = server->Open(":0");
+  auto again = server->Open(":0", handler);
   EXPECT_FALSE(again);
   EXPECT_EQ(FailureText(again), "listen tcp :0: already listening on :0");
 
-  std::unique_ptr<httpserver::Server> second = httpserver::Server::New(handler);
+  std::unique_ptr<httpserver::Server> second = httpserver::Server::New();
   second->Start(2);
   const std::string taken = ":" + std::to_string(*port);
-  auto busy = second->Open(taken);
+  auto busy = second->Open(taken, handler);
   EXPECT_FALSE(busy);
   EXPECT_EQ(FailureText(busy), "listen tcp " + taken + ": bind: address already in use");
   EXPECT_EQ(second->Port(), 0);
