@@ -332,18 +332,19 @@ void Server::Start(unsigned threads) {
     acceptor->shard = shard.get();
     shard->acceptor = acceptor.get();
     shard->firstAnswer = &s.firstAnswer;
-    int err = shard->loop.Valid() ? 0 : shard->loop.Error();
-    if (!err && s.listener.fd >= 0) {
-      err = shard->loop.Watch(s.listener.fd, kListenEvents, acceptor.get());
-    }
-    if (err) {
-      s.fail("accept tcp " + s.address + ": " + errnoText(err));
+    if (!shard->loop.Valid()) {
+      s.fail("accept tcp " + s.address + ": " + errnoText(shard->loop.Error()));
       s.shards.clear();
       s.acceptors.clear();
       return;
     }
     s.shards.push_back(std::move(shard));
     s.acceptors.push_back(std::move(acceptor));
+  }
+  // A socket opened before the threads: they accept on it from their first
+  // round. One opened later is announced through their mailboxes (Open).
+  if (s.listener.fd >= 0) {
+    for (auto& sh : s.shards) s.acceptOn(*sh);
   }
   // Making a thread costs its maker 50-100 µs here (its stack, clone, the
   // first wake-up of another processor), so the caller makes one, which
