@@ -1,6 +1,6 @@
-// The loop behind eventloop.hpp: epoll_wait, then the events, the timers
-// that are due, the mailbox, the resumed watchers and the disposals, in
-// that order, round after round.
+// The loop behind eventloop.hpp: the wait for events, then the events, the
+// timers that are due, the mailbox, the resumed watchers and the disposals,
+// in that order, round after round.
 #include "httpserver/eventloop.hpp"
 
 #include <sys/eventfd.h>
@@ -122,6 +122,24 @@ int EventLoop::timeoutMs() const noexcept {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
+// Waits for events: at once when some are ready or a watcher was resumed;
+// otherwise it polls for the spin budget, then sleeps until events come or
+// the next timer is due.
+int EventLoop::wait(epoll_event* events, int max) noexcept {
+  const int timeout = timeoutMs();
+  if (timeout == 0) return ::epoll_wait(epollFd_, events, max, 0);
+  const auto start = Clock::now();
+  int n = 0;
+  if (const auto budget = std::chrono::nanoseconds(spin_.Ns()); budget.count() > 0) {
+    do {
+      n = ::epoll_wait(epollFd_, events, max, 0);
+    } while (n == 0 && Clock::now() - start < budget);
+  }
+  if (n == 0) n = ::epoll_wait(epollFd_, events, max, timeout);
+  if (n > 0) spin_.Waited(std::chrono::nanoseconds(Clock::now() - start).count());
+  return n;
+}
+
 void EventLoop::runTimers() noexcept {
   if (timers_.empty()) return;
   const auto now = Clock::now();
@@ -143,7 +161,7 @@ void EventLoop::Run() noexcept {
   std::vector<Watcher*> turn;
   for (;;) {
     if (stopping_.load(std::memory_order_acquire)) return;
-    int n = ::epoll_wait(epollFd_, events, kMaxEvents, timeoutMs());
+    int n = wait(events, kMaxEvents);
     if (n < 0 && errno != EINTR) return;  // only a broken epoll descriptor fails so
     bool mail = false;
     for (int i = 0; i < n; ++i) {

@@ -2,6 +2,7 @@
 // epoll instance that one thread runs, a mailbox that other threads post
 // work to, a queue of watchers to resume once the current events are
 // handled, and one-shot timers. Nothing else in the server calls epoll.
+// Before it sleeps, a loop polls for as long as its SpinBudget says.
 #pragma once
 
 #include <sys/epoll.h>
@@ -13,6 +14,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "httpserver/spinbudget.hpp"
 
 namespace httpserver {
 
@@ -152,6 +155,7 @@ class EventLoop {
     JobPtr job;
   };
   int timeoutMs() const noexcept;
+  int wait(epoll_event* events, int max) noexcept;
   void runTimers() noexcept;
 
   int epollFd_ = -1;
@@ -160,6 +164,7 @@ class EventLoop {
   std::vector<Watcher*> ready_;
   std::vector<Disposable*> disposed_;
   std::vector<Timer> timers_;
+  SpinBudget spin_;
   std::atomic<bool> stopping_{false};
 };
 

@@ -19,7 +19,8 @@ namespace testsupport {
 
 using namespace std::chrono_literals;
 
-// A loopback port that was free a moment ago.
+// FreePort is a loopback port for an agent: free, and held for it until the
+// test process ends, so that no other process is given it meanwhile.
 int FreePort();
 
 struct AgentOptions {
