@@ -33,8 +33,8 @@ constexpr std::uint8_t kFeedsPerTurn = 4;
 // connection closes or shuts its side right after this answer, in the same
 // run. MSG_MORE then holds the answer's last segment back for that moment,
 // so that the FIN leaves in it: a connection that asks once and closes then
-// costs both sides 8 segments rather than 10, and this server 10 % less CPU
-// per connection, measured here.
+// costs both sides 8 segments rather than 10, and its client (wrk, measured
+// here) about 5 % less CPU.
 std::size_t sendNow(int fd, std::string_view data, bool last, bool& failed) noexcept {
   const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
   std::size_t sent = 0;
