@@ -8,12 +8,12 @@
 // has the answer got 10,000-11,000 answers a second from a loop that sleeps
 // between requests, and 29,000-33,000 from one that polls for up to 100 µs,
 // at the same CPU time per answer. With at most 50 µs, the gaps of that
-// client were often just too long: 12,000-28,000. Polling pays only while events come within the
-// poll, so the budget follows the gaps that the loop sees, as the kernel's
-// haltpoll governor does for an idle guest processor: it doubles after a gap
-// that a longer poll would have caught, and halves after each gap longer
-// than the most it ever polls. An idle loop, or one whose events come further
-// apart than that, soon polls not at all.
+// client were often just too long: 12,000-28,000. Polling pays only while
+// events come within the poll, so the budget follows the gaps that the loop
+// sees, as the kernel's haltpoll governor does for an idle guest processor:
+// it doubles after a gap that a longer poll would have caught, and halves
+// after each gap longer than the most it ever polls. An idle loop, or one
+// whose events come further apart than that, soon polls not at all.
 #pragma once
 
 #include <algorithm>

@@ -520,19 +520,46 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// A socket bound to a loopback port of the system's choice, and that port;
+// fd is -1 (and port 0) when none could be had. `reuse`: SO_REUSEADDR, so
+// that another socket with it may still bind the port and listen.
+struct BoundPort {
+  int fd = -1;
+  int port = 0;
+};
+
+BoundPort bindLoopbackPort(bool reuse) {
+  BoundPort b;
+  b.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (b.fd < 0) return b;
+  const int one = 1;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+  if ((reuse && ::setsockopt(b.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) ||
+      ::bind(b.fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+      ::getsockname(b.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(b.fd);
+    return BoundPort{};
   }
-  ::close(fd);
-  return port;
+  b.port = ntohs(a.sin_port);
+  return b;
+}
+
+}  // namespace
+
+int FreeLoopbackPort() {
+  BoundPort b = bindLoopbackPort(false);
+  if (b.fd >= 0) ::close(b.fd);
+  return b.port;
+}
+
+// The socket is held on purpose: see the header.
+int HeldLoopbackPort() {
+  return bindLoopbackPort(true).port;
 }
 
 bool WriteFile(const std::string& path, std::string_view text) {

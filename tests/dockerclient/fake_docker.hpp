@@ -142,6 +142,13 @@ class TempDir {
 // A loopback TCP port that was free a moment ago (0 when none could be had).
 int FreeLoopbackPort();
 
+// HeldLoopbackPort is a loopback TCP port that stays bound in this process,
+// never listening, until it ends (0 when none could be had). With
+// SO_REUSEADDR on both sides, a server may still bind and listen on it; no
+// other process is given it meanwhile, neither by a bind to port 0 nor as
+// the source port of a connection.
+int HeldLoopbackPort();
+
 // Writes `text` to `path`; false on failure.
 bool WriteFile(const std::string& path, std::string_view text);
 

@@ -43,27 +43,12 @@ std::string AgentBinary() {
   return HOSTAGENT_BIN;
 }
 
-// The port stays bound here, never listening, until this test process ends:
-// with SO_REUSEADDR on both sides the agent may still bind and listen on it,
-// but no other process is given it, neither by a bind to port 0 nor as the
-// source port of a connection. A port that was only tried and let go could
-// be given to another test's agent in the meantime; the agent of this test
-// then failed to bind, and the test talked to that other one.
+// Held rather than only tried: a port that was tried and let go could be
+// given to another test's agent in the meantime; the agent of this test then
+// failed to bind, and the test talked to that other one.
 int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  const int one = 1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    close(fd);
-    return -1;
-  }
-  return ntohs(a.sin_port);  // fd is held on purpose
+  int port = fakedocker::HeldLoopbackPort();
+  return port > 0 ? port : -1;
 }
 
 Agent::Agent(AgentOptions options) {
