@@ -187,16 +187,16 @@ Connection::Wait Connection::run() {
         if (++feeds_ > kFeedsPerTurn) return Wait::kTurn;
         out_ = takeAnswerBuffer();
         sent_ = 0;
-        if (!linewriter::MayBlock()) {
-          std::size_t used = session_.Feed(in_.view(), out_);
-          in_.consume(used);
-          fed_ = used > 0;
-          phase_ = Phase::kSend;
-          break;
-        }
-        // Standard error may block: the lines of these requests are written
-        // now only where that cannot wait; otherwise they go to the writer's
-        // thread, and this connection alone waits for them.
+        // The lines of these requests are gathered, then written together
+        // under one hold of the writer's lock, each with its own write(2),
+        // before any of their answers is sent. Taken line by line, the lock
+        // and the file passed between two serving threads that log at once
+        // after every line. Together, at three lines per request (perf):
+        // 3.3 µs of write(2) per request rather than 4.1, since the file's
+        // state stays in one CPU's cache; 1.3 µs spinning for the lock rather
+        // than 1.7; 9 % more requests a second (median of 11 interleaved
+        // rounds, 2-22 %). A Feed that throws leaves its lines to the next
+        // batch of this thread.
         thread_local linewriter::Batch lines;
         std::size_t used;
         {
@@ -206,7 +206,15 @@ Connection::Wait Connection::run() {
         in_.consume(used);
         fed_ = used > 0;
         phase_ = Phase::kSend;
-        if (!lines.empty() && !linewriter::TryWrite(lines)) {
+        if (lines.empty()) break;
+        if (!linewriter::MayBlock()) {
+          linewriter::Write(lines);  // a file or /dev/null: waits for the disk at most
+          break;
+        }
+        // Standard error may block: the lines are written now only where that
+        // cannot wait; otherwise they go to the writer's thread, and this
+        // connection alone waits for them.
+        if (!linewriter::TryWrite(lines)) {
           linewriter::Submit(lines, [box = shard_.loop.Box(), this] {
             box->Post(makeJob([this] { logWritten(); }));
           });

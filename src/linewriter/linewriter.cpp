@@ -20,6 +20,8 @@ namespace {
 std::atomic<unsigned> gFlags{kStandardFlags};
 std::mutex gWriteMutex;
 constexpr int kSpinTries = 2000;
+// What a line buffer keeps for the next lines at most.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
 
 void put2(char* p, int v) {
   p[0] = static_cast<char>('0' + v / 10);
@@ -152,6 +154,26 @@ void Batch::Add(std::string_view line) {
   ends_.push_back(static_cast<std::uint32_t>(text_.size()));
 }
 
+void Batch::clear() noexcept {
+  if (text_.capacity() > kKeptLineBytes) {
+    std::string().swap(text_);
+  } else {
+    text_.clear();
+  }
+  ends_.clear();
+}
+
+void Write(Batch& batch) noexcept {
+  if (batch.empty()) return;
+  lockSpinning();
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::string_view line = batch.Line(i);
+    writeLocked(line.data(), line.size());
+  }
+  gWriteMutex.unlock();
+  batch.clear();
+}
+
 Capture::Capture(Batch& batch) noexcept : outer_(gCapture) {
   gCapture = &batch;
 }
@@ -192,7 +214,7 @@ void Output(Position pos, std::string_view lead, std::string_view format,
   }
   if (!gCapture) writeLine(line.data(), line.size());
   // A rare huge message should not pin its buffer for the thread's lifetime.
-  if (line.capacity() > 64 * 1024) std::string().swap(line);
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 }  // namespace linewriter

@@ -63,10 +63,9 @@ class Batch {
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
   void Add(std::string_view line);
-  void clear() noexcept {
-    text_.clear();
-    ends_.clear();
-  }
+  // clear empties the batch; the text's buffer stays for the next lines
+  // unless a rare huge line grew it.
+  void clear() noexcept;
 
  private:
   std::string text_;
@@ -98,6 +97,12 @@ void Submit(Batch& batch, std::function<void()> done);
 // room (poll(2) says so), and the lines fit in what that room is sure to
 // take (PIPE_BUF bytes). Otherwise it leaves the batch as it is and says so.
 bool TryWrite(Batch& batch) noexcept;
+
+// Write writes the lines of `batch`, each with one write(2), one after the
+// other under one hold of the writer's lock, and empties it. For a standard
+// error that cannot block (MayBlock is false): elsewhere TryWrite and Submit
+// keep a slow reader from holding the lock.
+void Write(Batch& batch) noexcept;
 
 // MayBlock says whether a write to standard error can wait for a reader (a
 // pipe, a socket, a terminal) rather than only for the disk (a file,

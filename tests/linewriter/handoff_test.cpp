@@ -1,15 +1,17 @@
 // Lines held back and handed to the writer's thread: captured whole, written
 // in order once standard error takes them, written at once only when that
-// cannot block.
+// cannot block; and batches written together, a write(2) for each line.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "linewriter/linewriter.hpp"
 
@@ -123,6 +125,80 @@ TEST(Handoff, OnlyWhatTheRoomIsSureToTakeIsWrittenAtOnce) {
   linewriter::Batch small = batchOf({"s\n"});
   EXPECT_TRUE(linewriter::TryWrite(small));
   EXPECT_EQ(err.Drain(), "s\n");
+}
+
+// Standard error on a datagram socket: each write(2) arrives as a message of
+// its own, so the test sees where one write ended.
+class DatagramStderr {
+ public:
+  DatagramStderr() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_), 0);
+    saved_ = ::dup(STDERR_FILENO);
+    ::dup2(fds_[1], STDERR_FILENO);
+  }
+  ~DatagramStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  // Take reads `count` writes, waiting at most 10 s for each.
+  std::vector<std::string> Take(std::size_t count) {
+    std::vector<std::string> writes;
+    char buf[4096];
+    pollfd p{fds_[0], POLLIN, 0};
+    while (writes.size() < count && ::poll(&p, 1, 10000) == 1) {
+      ssize_t n = ::recv(fds_[0], buf, sizeof buf, 0);
+      if (n <= 0) break;
+      writes.emplace_back(buf, static_cast<std::size_t>(n));
+    }
+    return writes;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  int saved_ = -1;
+};
+
+// The j-th line of batch i of writer `who`.
+std::string lineOf(char who, int i, int j) {
+  return std::string{who} + " " + std::to_string(i) + " " + std::to_string(j) + "\n";
+}
+
+TEST(Write, EachLineIsOneWriteAndABatchIsNotCutByAnother) {
+  DatagramStderr err;
+  constexpr int kBatches = 200;
+  constexpr int kLines = 3;
+  auto writer = [](char who) {
+    linewriter::Batch b;
+    for (int i = 0; i < kBatches; ++i) {
+      for (int j = 0; j < kLines; ++j) b.Add(lineOf(who, i, j));
+      linewriter::Write(b);
+      if (!b.empty()) return;  // reported below as missing writes
+    }
+  };
+  std::thread a(writer, 'a'), b(writer, 'b');
+  const std::vector<std::string> writes = err.Take(2 * kBatches * kLines);
+  a.join();
+  b.join();
+  ASSERT_EQ(writes.size(), 2u * kBatches * kLines);
+  int next[2] = {0, 0};  // the next batch of a and of b
+  for (std::size_t k = 0; k < writes.size(); k += kLines) {
+    const char who = writes[k][0];
+    ASSERT_TRUE(who == 'a' || who == 'b') << writes[k];
+    for (int j = 0; j < kLines; ++j) {
+      EXPECT_EQ(writes[k + static_cast<std::size_t>(j)], lineOf(who, next[who - 'a'], j));
+    }
+    ++next[who - 'a'];
+  }
+  EXPECT_EQ(next[0], kBatches);
+  EXPECT_EQ(next[1], kBatches);
+
+  linewriter::Batch none;
+  linewriter::Write(none);
+  linewriter::Batch one = batchOf({"last\n"});
+  linewriter::Write(one);
+  EXPECT_EQ(err.Take(1), std::vector<std::string>{"last\n"});  // nothing came before it
 }
 
 }  // namespace
