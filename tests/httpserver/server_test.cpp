@@ -197,6 +197,18 @@ TEST_F(ServerTest, PersistentConnectionCarriesRequestsInOrder) {
   for (int i = 0; i < 200; ++i) EXPECT_EQ(targets[3 + i], "/big?n=1000&i=" + std::to_string(i));
 }
 
+// The first read of a connection waits for an event: that of its
+// registration when the request came with the connection, a later one when
+// the request comes after the server has taken the connection.
+TEST_F(ServerTest, FirstRequestIsAnsweredWhenItComesWithTheConnectionOrLater) {
+  for (auto delay : {0ms, 200ms}) {
+    Client c = Connect();
+    std::this_thread::sleep_for(delay);
+    ASSERT_TRUE(c.Send(Get("/hello")));
+    EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n") << delay.count() << " ms";
+  }
+}
+
 TEST_F(ServerTest, IdleConnectionStaysOpen) {
   Client c = Connect();
   ASSERT_TRUE(c.Send(Get("/hello")));
