@@ -143,6 +143,13 @@ void writeLocked(const char* data, std::size_t size) noexcept {
   }
 }
 
+void writeLinesLocked(const Batch& batch) noexcept {
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const std::string_view line = batch.Line(i);
+    writeLocked(line.data(), line.size());
+  }
+}
+
 void writeLine(const char* data, std::size_t size) noexcept {
   lockSpinning();
   writeLocked(data, size);
@@ -166,10 +173,7 @@ void Batch::clear() noexcept {
 void Write(Batch& batch) noexcept {
   if (batch.empty()) return;
   lockSpinning();
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    const std::string_view line = batch.Line(i);
-    writeLocked(line.data(), line.size());
-  }
+  writeLinesLocked(batch);
   gWriteMutex.unlock();
   batch.clear();
 }

@@ -105,12 +105,7 @@ bool TryWrite(Batch& batch) noexcept {
   if (batch.bytes() > PIPE_BUF || gQueued.load(std::memory_order_acquire) != 0) return false;
   lockWriter();
   const bool now = gQueued.load(std::memory_order_acquire) == 0 && writableNow();
-  if (now) {
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      std::string_view line = batch.Line(i);
-      writeLocked(line.data(), line.size());
-    }
-  }
+  if (now) writeLinesLocked(batch);
   unlockWriter();
   if (now) batch.clear();
   return now;
