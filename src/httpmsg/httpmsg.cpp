@@ -74,7 +74,10 @@ std::string canonicalHeaderKey(std::string_view name) {
 }
 
 Headers::Field& Headers::append() {
-  if (used_ == fields_.size()) fields_.emplace_back();
+  if (used_ == fields_.size()) {
+    fields_.emplace_back();
+    ++revision_;
+  }
   return fields_[used_++];
 }
 
@@ -89,8 +92,14 @@ void Headers::Add(std::string_view name, std::string_view value) {
   // A reused field that holds these very bytes holds their canonical form,
   // and its verdict, already: the common case of a handler that sets the same
   // fields on every answer.
-  if (f.name != name) f.token = assignCanonical(f.name, name);
-  f.value.assign(value);
+  if (f.name != name) {
+    f.token = assignCanonical(f.name, name);
+    ++revision_;
+  }
+  if (f.value != value) {
+    f.value.assign(value);
+    ++revision_;
+  }
 }
 
 void Headers::Del(std::string_view name) {
@@ -101,6 +110,7 @@ void Headers::Del(std::string_view name) {
       ++kept;
     }
   }
+  if (kept != used_) ++revision_;
   used_ = kept;
 }
 

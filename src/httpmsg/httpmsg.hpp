@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -112,6 +113,13 @@ class Headers {
   bool empty() const { return used_ == 0; }
   void Clear() { used_ = 0; }
 
+  // Revision counts the edits that changed a field: while it and size() stay
+  // as they were, so do the fields, name for name and value for value. Clear
+  // and an Add that writes into a kept field the very bytes it held leave it
+  // alone, so a map refilled alike for every answer keeps its revision, and
+  // what was made of its fields can be used again.
+  std::uint64_t Revision() const { return revision_; }
+
   auto begin() const { return fields_.begin(); }
   auto end() const { return fields_.begin() + static_cast<std::ptrdiff_t>(used_); }
 
@@ -119,6 +127,7 @@ class Headers {
   Field& append();
   std::vector<Field> fields_;  // only the first used_ are live; the rest keep capacity
   std::size_t used_ = 0;
+  std::uint64_t revision_ = 0;
 };
 
 // ResponseWriter is what a handler writes its answer to.

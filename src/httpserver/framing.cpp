@@ -162,6 +162,16 @@ void Writer::Finish(int version, std::string& out, bool& close) {
 }
 
 void Writer::snapshot() {
+  // A handler mostly sets the same fields with the same values on every
+  // answer; formatting them again took 700 instructions of an answer's
+  // 5,700.
+  Workspace::FieldsMade& made = ws_.made;
+  if (made.valid && made.revision == ws_.headers.Revision() && made.count == ws_.headers.size()) {
+    handlerType_ = made.type;
+    handlerDate_ = made.date;
+    handlerClose_ = made.close;
+    return;
+  }
   // Sorted by insertion: a new field moves before those with a greater name
   // only, so repeated names keep their order. Answers have a handful of
   // fields.
@@ -204,6 +214,8 @@ void Writer::snapshot() {
     to = wire::put(to, "\r\n");
   }
   ws_.fields.resize(static_cast<std::size_t>(to - begin));
+  made = {true,         ws_.headers.Revision(), ws_.headers.size(),
+          handlerType_, handlerDate_,           handlerClose_};
 }
 
 void appendErrorAnswer(std::string& out, int status, int version, bool isHead) {

@@ -17,16 +17,30 @@ namespace httpserver {
 // Kept per thread, not per connection, so that an idle connection holds none of
 // it and a busy one reuses its capacity.
 struct Workspace {
+  // What the last snapshot made of the header map: its lines in `fields`,
+  // and what the framing learnt from them. Valid while the map keeps the
+  // revision and the size it had then.
+  struct FieldsMade {
+    bool valid = false;
+    std::uint64_t revision = 0;
+    std::size_t count = 0;
+    bool type = false;   // a Content-Type field is among them
+    bool date = false;   // a Date field is among them
+    bool close = false;  // a Connection field names "close"
+  };
+
   httpmsg::Headers headers;
   std::string body;
   std::string fields;  // the handler's header lines, formatted when the status is written
-  std::string path;    // the decoded path, when it had escapes
+  FieldsMade made;
+  std::string path;  // the decoded path, when it had escapes
   std::vector<const httpmsg::Headers::Field*> order;
 
+  // Kept from the last answer: `fields`, which the next snapshot writes
+  // afresh or finds still true of the map.
   void reset() {
     headers.Clear();
     body.clear();
-    fields.clear();
   }
   // A rare huge answer should not pin its memory for the thread's lifetime.
   void trim() {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <random>
+#include <thread>
 
 #include "cases.hpp"
 #include "linewriter/linewriter.hpp"
@@ -378,6 +380,98 @@ TEST(SessionTest, ARequestWaitingForItsBodyKeepsItsHead) {
   EXPECT_TRUE(in.empty());
   EXPECT_EQ(seen, (std::vector<std::string>{"GET /other path ?z ",
                                             "POST /caf\xC3\xA9 one ?q=1 agent:8080"}));
+}
+
+}  // namespace
+
+namespace {
+
+// What a handler sets in one answer; the thread keeps what it made of the
+// last answer's fields, and must not carry any of it into the next.
+void setFields(httpmsg::ResponseWriter& w, std::string_view which) {
+  auto& h = w.Header();
+  const auto cors = [&](std::string_view origin) {
+    h.Set("Access-Control-Allow-Origin", origin);
+    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+    h.Set("Access-Control-Allow-Headers", "Content-Type");
+  };
+  if (which == "cors") {
+    cors("*");
+  } else if (which == "other-value") {
+    cors("https://a.example");
+  } else if (which == "other-order") {
+    h.Set("Access-Control-Allow-Headers", "Content-Type");
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  } else if (which == "fewer") {
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  } else if (which == "renamed") {
+    h.Set("Access-Control-Allow-Origin", "*");
+    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+    h.Set("Access-Control-Expose-Headers", "Content-Type");
+  } else if (which == "lower-case") {
+    h.Set("access-control-allow-origin", "*");
+    h.Set("access-control-allow-methods", "GET, OPTIONS");
+    h.Set("access-control-allow-headers", "Content-Type");
+  } else if (which == "deleted") {
+    cors("*");
+    h.Del("Access-Control-Allow-Methods");
+    h.Add("Access-Control-Allow-Methods", "GET, OPTIONS");
+  } else if (which == "typed") {
+    cors("*");
+    h.Set("Content-Type", "application/json");
+  } else if (which == "typed-then-deleted") {
+    cors("*");
+    h.Set("Content-Type", "application/json");
+    h.Del("Access-Control-Allow-Methods");
+  } else if (which == "dated") {
+    cors("*");
+    h.Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+  } else if (which == "closing") {
+    cors("*");
+    h.Set("Connection", "close");
+  } else if (which == "changed-late") {
+    cors("*");
+    w.WriteHeader(200);
+    h.Set("Access-Control-Allow-Origin", "https://late.example");
+  }
+  w.Write("{}");
+}
+
+void fieldsByPath(httpmsg::ResponseWriter& w, const httpmsg::Request& r) {
+  setFields(w, r.path.substr(1));
+}
+
+TEST(SessionTest, AnAnswerDoesNotDependOnTheAnswersBeforeIt) {
+  const std::vector<std::string> kinds = {
+      "none",    "cors",       "other-value", "other-order", "fewer",
+      "renamed", "lower-case", "deleted",     "typed",       "typed-then-deleted",
+      "dated",   "closing",    "changed-late"};
+  const auto serve = [&](const std::string& kind) {
+    return MaskDate(serveBytes(fieldsByPath, Get("/" + kind)).answers);
+  };
+  // Each answer as a thread that has served nothing else gives it.
+  std::map<std::string, std::string> alone;
+  for (const std::string& kind : kinds) {
+    std::thread([&] { alone[kind] = serve(kind); }).join();
+  }
+  EXPECT_NE(alone["cors"].find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  EXPECT_NE(alone["changed-late"].find("Access-Control-Allow-Origin: *\r\n"), std::string::npos);
+  // Every history of two answers: what a map keeps beyond its live fields
+  // comes from the answers before the last one too.
+  std::thread([&] {
+    for (const std::string& first : kinds) {
+      for (const std::string& second : kinds) {
+        for (const std::string& kind : kinds) {
+          serve(first);
+          serve(second);
+          ASSERT_EQ(serve(kind), alone[kind]) << kind << " after " << first << ", " << second;
+          ASSERT_EQ(serve(kind), alone[kind]) << kind << " again";
+        }
+      }
+    }
+  }).join();
 }
 
 }  // namespace
