@@ -13,6 +13,7 @@
 #include <memory>
 #include <system_error>
 
+#include "httpserver/nocancel.hpp"
 #include "httpserver/peer.hpp"
 #include "linewriter/linewriter.hpp"
 
@@ -39,7 +40,7 @@ std::size_t sendNow(int fd, std::string_view data, bool last, bool& failed) noex
   const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
   std::size_t sent = 0;
   while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, flags);
+    ssize_t n = nocancel::Send(fd, data.data() + sent, data.size() - sent, flags);
     if (n >= 0) {
       sent += static_cast<std::size_t>(n);
     } else if (errno != EINTR) {
@@ -165,7 +166,7 @@ Connection::Wait Connection::run() {
         }
         in_.prepare();
         if (in_.space() == 0) return Wait::kEnd;
-        ssize_t n = ::recv(fd_, in_.tail(), in_.space(), 0);
+        ssize_t n = nocancel::Recv(fd_, in_.tail(), in_.space(), 0);
         if (n < 0) {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) return Wait::kEnd;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "httpserver/nocancel.hpp"
+
 namespace httpserver {
 namespace {
 
@@ -127,15 +129,15 @@ int EventLoop::timeoutMs() const noexcept {
 // the next timer is due.
 int EventLoop::wait(epoll_event* events, int max) noexcept {
   const int timeout = timeoutMs();
-  if (timeout == 0) return ::epoll_wait(epollFd_, events, max, 0);
+  if (timeout == 0) return nocancel::EpollWait(epollFd_, events, max, 0);
   const auto start = Clock::now();
   int n = 0;
   if (const auto budget = std::chrono::nanoseconds(spin_.Ns()); budget.count() > 0) {
     do {
-      n = ::epoll_wait(epollFd_, events, max, 0);
+      n = nocancel::EpollWait(epollFd_, events, max, 0);
     } while (n == 0 && Clock::now() - start < budget);
   }
-  if (n == 0) n = ::epoll_wait(epollFd_, events, max, timeout);
+  if (n == 0) n = nocancel::EpollWait(epollFd_, events, max, timeout);
   if (n > 0) spin_.Waited(std::chrono::nanoseconds(Clock::now() - start).count());
   return n;
 }
