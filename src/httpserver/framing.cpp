@@ -166,7 +166,7 @@ void Writer::snapshot() {
   // answer; formatting them again took 700 instructions of an answer's
   // 5,700.
   Workspace::FieldsMade& made = ws_.made;
-  if (made.valid && made.revision == ws_.headers.Revision() && made.count == ws_.headers.size()) {
+  if (made.revision == ws_.headers.Revision() && made.count == ws_.headers.size()) {
     handlerType_ = made.type;
     handlerDate_ = made.date;
     handlerClose_ = made.close;
@@ -214,8 +214,7 @@ void Writer::snapshot() {
     to = wire::put(to, "\r\n");
   }
   ws_.fields.resize(static_cast<std::size_t>(to - begin));
-  made = {true,         ws_.headers.Revision(), ws_.headers.size(),
-          handlerType_, handlerDate_,           handlerClose_};
+  made = {ws_.headers.Revision(), ws_.headers.size(), handlerType_, handlerDate_, handlerClose_};
 }
 
 void appendErrorAnswer(std::string& out, int status, int version, bool isHead) {

@@ -19,9 +19,9 @@ namespace httpserver {
 struct Workspace {
   // What the last snapshot made of the header map: its lines in `fields`,
   // and what the framing learnt from them. Valid while the map keeps the
-  // revision and the size it had then.
+  // revision and the size it had then; it starts as what a fresh map, of
+  // revision 0 and no fields, makes: no lines.
   struct FieldsMade {
-    bool valid = false;
     std::uint64_t revision = 0;
     std::size_t count = 0;
     bool type = false;   // a Content-Type field is among them

@@ -8,8 +8,9 @@
 // cancels a thread, so its hot calls enter the kernel through syscall(2),
 // with the same results and errno.
 //
-// Under a sanitizer they stay glibc's: ThreadSanitizer intercepts these
-// calls to see the order that sockets and epoll put between threads.
+// Under a sanitizer they stay glibc's, which the sanitizer intercepts:
+// AddressSanitizer to check the buffers, ThreadSanitizer to see the order
+// that sockets and epoll put between threads.
 #pragma once
 
 #include <sys/epoll.h>

@@ -10,6 +10,7 @@
 namespace httpserver::wire {
 
 namespace {
+constexpr std::string_view kOk10 = "HTTP/1.0 200 OK\r\n";
 constexpr std::string_view kOk11 = "HTTP/1.1 200 OK\r\n";
 }  // namespace
 
@@ -21,11 +22,7 @@ std::size_t statusLineBytes(int status) noexcept {
 char* putStatusLine(char* to, int version, int status) noexcept {
   // Nearly every answer's: one copy rather than digits and a phrase looked up
   // (70 of an answer's instructions).
-  if (status == 200) {
-    to = put(to, kOk11);
-    if (version == 10) to[-10] = '0';
-    return to;
-  }
+  if (status == 200) return put(to, version == 10 ? kOk10 : kOk11);
   std::memcpy(to, "HTTP/1.1 000 ", 13);
   if (version == 10) to[7] = '0';
   to[9] = static_cast<char>('0' + status / 100 % 10);
