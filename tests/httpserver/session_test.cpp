@@ -386,68 +386,89 @@ TEST(SessionTest, ARequestWaitingForItsBodyKeepsItsHead) {
 
 namespace {
 
-// What a handler sets in one answer; the thread keeps what it made of the
-// last answer's fields, and must not carry any of it into the next.
-void setFields(httpmsg::ResponseWriter& w, std::string_view which) {
-  auto& h = w.Header();
-  const auto cors = [&](std::string_view origin) {
-    h.Set("Access-Control-Allow-Origin", origin);
-    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
-    h.Set("Access-Control-Allow-Headers", "Content-Type");
-  };
-  if (which == "cors") {
-    cors("*");
-  } else if (which == "other-value") {
-    cors("https://a.example");
-  } else if (which == "other-order") {
-    h.Set("Access-Control-Allow-Headers", "Content-Type");
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
-  } else if (which == "fewer") {
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
-  } else if (which == "renamed") {
-    h.Set("Access-Control-Allow-Origin", "*");
-    h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
-    h.Set("Access-Control-Expose-Headers", "Content-Type");
-  } else if (which == "lower-case") {
-    h.Set("access-control-allow-origin", "*");
-    h.Set("access-control-allow-methods", "GET, OPTIONS");
-    h.Set("access-control-allow-headers", "Content-Type");
-  } else if (which == "deleted") {
-    cors("*");
-    h.Del("Access-Control-Allow-Methods");
-    h.Add("Access-Control-Allow-Methods", "GET, OPTIONS");
-  } else if (which == "typed") {
-    cors("*");
-    h.Set("Content-Type", "application/json");
-  } else if (which == "typed-then-deleted") {
-    cors("*");
-    h.Set("Content-Type", "application/json");
-    h.Del("Access-Control-Allow-Methods");
-  } else if (which == "dated") {
-    cors("*");
-    h.Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
-  } else if (which == "closing") {
-    cors("*");
-    h.Set("Connection", "close");
-  } else if (which == "changed-late") {
-    cors("*");
-    w.WriteHeader(200);
-    h.Set("Access-Control-Allow-Origin", "https://late.example");
-  }
+void setCors(httpmsg::Headers& h, std::string_view origin) {
+  h.Set("Access-Control-Allow-Origin", origin);
+  h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+  h.Set("Access-Control-Allow-Headers", "Content-Type");
+}
+
+// What a handler sets in one answer, by name; the thread keeps what it made
+// of the last answer's fields, and must not carry any of it into the next.
+using FieldSet = void (*)(httpmsg::ResponseWriter&);
+const std::map<std::string, FieldSet, std::less<>> kFieldSets = {
+    {"none", [](httpmsg::ResponseWriter&) {}},
+    {"cors", [](httpmsg::ResponseWriter& w) { setCors(w.Header(), "*"); }},
+    {"other-value", [](httpmsg::ResponseWriter& w) { setCors(w.Header(), "https://a.example"); }},
+    {"other-order",
+     [](httpmsg::ResponseWriter& w) {
+       auto& h = w.Header();
+       h.Set("Access-Control-Allow-Headers", "Content-Type");
+       h.Set("Access-Control-Allow-Origin", "*");
+       h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+     }},
+    {"fewer",
+     [](httpmsg::ResponseWriter& w) {
+       auto& h = w.Header();
+       h.Set("Access-Control-Allow-Origin", "*");
+       h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+     }},
+    {"renamed",
+     [](httpmsg::ResponseWriter& w) {
+       auto& h = w.Header();
+       h.Set("Access-Control-Allow-Origin", "*");
+       h.Set("Access-Control-Allow-Methods", "GET, OPTIONS");
+       h.Set("Access-Control-Expose-Headers", "Content-Type");
+     }},
+    {"lower-case",
+     [](httpmsg::ResponseWriter& w) {
+       auto& h = w.Header();
+       h.Set("access-control-allow-origin", "*");
+       h.Set("access-control-allow-methods", "GET, OPTIONS");
+       h.Set("access-control-allow-headers", "Content-Type");
+     }},
+    {"deleted",
+     [](httpmsg::ResponseWriter& w) {
+       setCors(w.Header(), "*");
+       w.Header().Del("Access-Control-Allow-Methods");
+       w.Header().Add("Access-Control-Allow-Methods", "GET, OPTIONS");
+     }},
+    {"typed",
+     [](httpmsg::ResponseWriter& w) {
+       setCors(w.Header(), "*");
+       w.Header().Set("Content-Type", "application/json");
+     }},
+    {"typed-then-deleted",
+     [](httpmsg::ResponseWriter& w) {
+       setCors(w.Header(), "*");
+       w.Header().Set("Content-Type", "application/json");
+       w.Header().Del("Access-Control-Allow-Methods");
+     }},
+    {"dated",
+     [](httpmsg::ResponseWriter& w) {
+       setCors(w.Header(), "*");
+       w.Header().Set("Date", "Thu, 01 Jan 1970 00:00:00 GMT");
+     }},
+    {"closing",
+     [](httpmsg::ResponseWriter& w) {
+       setCors(w.Header(), "*");
+       w.Header().Set("Connection", "close");
+     }},
+    {"changed-late",
+     [](httpmsg::ResponseWriter& w) {
+       setCors(w.Header(), "*");
+       w.WriteHeader(200);
+       w.Header().Set("Access-Control-Allow-Origin", "https://late.example");
+     }},
+};
+
+void fieldsByPath(httpmsg::ResponseWriter& w, const httpmsg::Request& r) {
+  kFieldSets.find(r.path.substr(1))->second(w);
   w.Write("{}");
 }
 
-void fieldsByPath(httpmsg::ResponseWriter& w, const httpmsg::Request& r) {
-  setFields(w, r.path.substr(1));
-}
-
 TEST(SessionTest, AnAnswerDoesNotDependOnTheAnswersBeforeIt) {
-  const std::vector<std::string> kinds = {
-      "none",    "cors",       "other-value", "other-order", "fewer",
-      "renamed", "lower-case", "deleted",     "typed",       "typed-then-deleted",
-      "dated",   "closing",    "changed-late"};
+  std::vector<std::string> kinds;
+  for (const auto& [kind, set] : kFieldSets) kinds.push_back(kind);
   const auto serve = [&](const std::string& kind) {
     return MaskDate(serveBytes(fieldsByPath, Get("/" + kind)).answers);
   };
