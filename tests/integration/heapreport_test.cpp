@@ -21,6 +21,7 @@ using namespace std::chrono_literals;
 using testsupport::Agent;
 using testsupport::Client;
 
+#ifdef HOSTAGENT_STATIC_AGENT
 // Whether the ELF file at `path` asks for a program interpreter, that is,
 // whether it is linked dynamically; nullopt when it cannot be read.
 std::optional<bool> dynamicallyLinked(const std::string& path) {
@@ -37,6 +38,7 @@ std::optional<bool> dynamicallyLinked(const std::string& path) {
   }
   return false;
 }
+#endif
 
 // The report's Memory figure in MB, or -1 when no report came.
 long reportedMegabytes(int port) {
