@@ -88,6 +88,7 @@ TEST(LoopFailure, TheThreadsConnectionsCloseAndTheOthersServe) {
           const std::string by = bodyOf(c.ReadAnswer(false, 5s));
           if (by.empty() || by == stopped) failChild(9, "a new connection was not served");
         }
+        server.reset();  // joins the stopped thread too, which has written its line
         const std::string line = "closed=" + std::to_string(perThread[stopped]) + "\n";
         (void)!::write(2, line.data(), line.size());
       },
