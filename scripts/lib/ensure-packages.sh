@@ -24,6 +24,7 @@
 #                              belongs to a package of another origin
 #   BROWSER_PACKAGES           the browser test's browser
 #   BENCH_PACKAGES             bench/load.sh's tools
+#   DEADPEER_PACKAGES          bench/deadpeer.sh's: a network namespace, nftables in it
 #   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
 #   ARM64_PACKAGES             the arm64 cross build (scripts/test-arm64): the cross
 #                              compiler, qemu-user, and BUILD_LIB_PACKAGES for arm64
@@ -96,6 +97,7 @@ release_packages() {
     procps util-linux "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev
     file strace python3 python3-yaml)
   BENCH_PACKAGES=(wrk procps util-linux)
+  DEADPEER_PACKAGES=(nftables iproute2 util-linux python3)
   ROOTFS_PACKAGES=(mmdebstrap)
   # The target's libraries as :arm64 (all Multi-Arch: same, so apt keeps each
   # at the very version of its amd64 twin); no benchmarks in that build.

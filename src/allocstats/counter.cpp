@@ -103,8 +103,8 @@ std::uint64_t countedBytes() noexcept {
   return sum > 0 ? static_cast<std::uint64_t>(sum) : 0;
 }
 
-bool counterFed() noexcept {
-  return gThreadsSeen.load(std::memory_order_relaxed) != 0;
+std::int64_t threadBytes() noexcept {
+  return mySlot().load(std::memory_order_relaxed);
 }
 
 }  // namespace allocstats::detail

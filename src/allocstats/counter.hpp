@@ -24,9 +24,10 @@ namespace allocstats::detail {
 #if !ALLOCSTATS_SANITIZER_OWNS_MALLOC
 // Sum of the per-thread counts, at least 0.
 std::uint64_t countedBytes() noexcept;
-// Whether any allocation has passed through the counting entry points: false
-// when the link did not route malloc to them.
-bool counterFed() noexcept;
+// The count of the calling thread's slot: what the blocks that this thread
+// allocated and freed through the counting entry points add up to, and, past
+// 64 threads, those of the threads that share its slot.
+std::int64_t threadBytes() noexcept;
 #endif
 
 }  // namespace allocstats::detail

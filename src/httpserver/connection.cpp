@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -19,6 +21,8 @@
 
 namespace httpserver {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // What a closing connection reads and drops at most while it waits for the
 // client to close its side.
@@ -51,6 +55,25 @@ std::size_t sendNow(int fd, std::string_view data, bool last, bool& failed) noex
   return sent;
 }
 
+// discard drops what the socket holds, up to `most` bytes, without waiting;
+// recv's result. MSG_TRUNC on TCP drops the bytes without copying them
+// anywhere. The kernel never writes to the buffer, but the sanitizers count
+// the call as a write of what it returns, so it is a real one of the
+// thread's own. Allocated on first use: as a thread-local array it would be
+// cleared, and so made resident, in every thread.
+ssize_t discard(int fd, std::size_t most) noexcept {
+  constexpr std::size_t kDiscardBytes = 64 * 1024;
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) {
+    buffer.reset(new (std::nothrow) char[kDiscardBytes]);
+    if (!buffer) {
+      errno = ENOMEM;
+      return -1;
+    }
+  }
+  return ::recv(fd, buffer.get(), std::min(most, kDiscardBytes), MSG_TRUNC | MSG_DONTWAIT);
+}
+
 }  // namespace
 
 Connection::Connection(Shard& shard, int fd, Session session) noexcept
@@ -75,6 +98,20 @@ void Connection::unlink() noexcept {
   if (next_) next_->prev_ = prev_;
   if (shard_.connections == this) shard_.connections = next_;
   prev_ = next_ = nullptr;
+  if (lingerPrev_) lingerPrev_->lingerNext_ = lingerNext_;
+  if (lingerNext_) lingerNext_->lingerPrev_ = lingerPrev_;
+  if (shard_.lingering == this) shard_.lingering = lingerNext_;
+  lingerPrev_ = lingerNext_ = nullptr;
+}
+
+// end closes the socket, which also ends its epoll registration, and has
+// the loop delete the connection once the events at hand are handled.
+void Connection::end() noexcept {
+  ::close(fd_);
+  fd_ = -1;
+  phase_ = Phase::kDone;
+  unlink();
+  shard_.loop.Dispose(this);
 }
 
 void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
@@ -104,14 +141,76 @@ void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
   c->advance();
 }
 
-void Connection::CutAll(Shard& shard) noexcept {
+int Connection::CutAll(Shard& shard) noexcept {
   shard.ending = true;
-  while (shard.connections) delete shard.connections;
+  int cut = 0;
+  for (; shard.connections; ++cut) delete shard.connections;
+  return cut;
+}
+
+// A closing connection drains under a bound: its thread looks at its
+// draining connections when the first of them is due, and cuts those whose
+// time is up, in all or since their client last sent a byte.
+void Connection::startLingering() noexcept {
+  lingerSince_ = heardAt_ = Clock::now();
+  lingerNext_ = shard_.lingering;
+  if (lingerNext_) lingerNext_->lingerPrev_ = this;
+  shard_.lingering = this;
+  // A sweep that is already due comes no later than this one's bound: each
+  // connection's bound is at most this far from the time it was set.
+  scheduleSweep(shard_, std::min(shard_.lingerTime, shard_.lingerTimeout));
+}
+
+void Connection::scheduleSweep(Shard& shard, Clock::duration after) noexcept {
+  if (shard.sweepPending) return;
+  try {
+    shard.loop.After(std::chrono::ceil<std::chrono::milliseconds>(after),
+                     makeJob([&shard] { sweepLingering(shard); }));
+    shard.sweepPending = true;
+  } catch (const std::bad_alloc&) {
+    // No memory for the timer: the next connection to drain tries again.
+  }
+}
+
+void Connection::sweepLingering(Shard& shard) noexcept {
+  shard.sweepPending = false;
+  const Clock::time_point now = Clock::now();
+  Clock::duration next = Clock::duration::max();
+  for (Connection* c = shard.lingering; c;) {
+    Connection* following = c->lingerNext_;
+    const Clock::time_point due =
+        std::min(c->lingerSince_ + shard.lingerTime, c->heardAt_ + shard.lingerTimeout);
+    if (due <= now) {
+      c->drain();
+      c->end();
+    } else {
+      next = std::min(next, due - now);
+    }
+    c = following;
+  }
+  if (shard.lingering) scheduleSweep(shard, next);
+}
+
+// drain drops what has arrived before a cut: a socket closed with its queue
+// empty sends its FIN after the answer, not a reset, so a client that has
+// stopped sending still gets the whole answer.
+void Connection::drain() noexcept {
+  while (dropped_ < kLingerBytes) {
+    ssize_t n = discard(fd_, kLingerBytes - dropped_);
+    if (n > 0) {
+      dropped_ += static_cast<std::uint32_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return;
+    }
+  }
 }
 
 void Connection::OnReady(std::uint32_t events) noexcept {
-  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
+  if (events & (EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
   if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) hungUp_ = true;
+  if (events & EPOLLPRI) urgent_ = true;
   if (events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) writable_ = true;
   switch (waiting_) {
     case Wait::kRead:
@@ -145,11 +244,7 @@ void Connection::advance() noexcept {
     w = Wait::kEnd;
   }
   if (w == Wait::kEnd) {
-    ::close(fd_);  // which also ends its epoll registration
-    fd_ = -1;
-    phase_ = Phase::kDone;
-    unlink();
-    shard_.loop.Dispose(this);
+    end();
     return;
   }
   if (w == Wait::kTurn) shard_.loop.Resume(this);
@@ -171,6 +266,7 @@ Connection::Wait Connection::run() {
           if (errno == EINTR) continue;
           if (errno != EAGAIN && errno != EWOULDBLOCK) return Wait::kEnd;
           readable_ = false;
+          urgent_ = false;
           in_.release();
           return Wait::kRead;
         }
@@ -178,8 +274,10 @@ Connection::Wait Connection::run() {
         // A short read emptied the socket's queue: whatever comes later
         // raises a new edge. Not so the client's FIN or reset when it came
         // with the bytes: the edge that brought them was the last, and only
-        // the next read tells of the end.
-        if (static_cast<std::size_t>(n) < in_.space() && !hungUp_) readable_ = false;
+        // the next read tells of the end. Nor urgent data: a read stops
+        // short at its mark, with the bytes after it still queued and their
+        // edge already told.
+        if (static_cast<std::size_t>(n) < in_.space() && !hungUp_ && !urgent_) readable_ = false;
         in_.grew(static_cast<std::size_t>(n));
         phase_ = Phase::kAnswer;
         break;
@@ -258,22 +356,16 @@ Connection::Wait Connection::run() {
         }
         ::shutdown(fd_, SHUT_WR);
         phase_ = Phase::kLinger;
+        startLingering();
         break;
       }
       case Phase::kLinger: {
         while (dropped_ < kLingerBytes) {
           if (!readable_) return Wait::kRead;
-          // MSG_TRUNC on TCP drops the bytes without copying them anywhere.
-          // The kernel never writes to the buffer, but the sanitizers count
-          // the call as a write of what it returns, so it is a real one of
-          // the thread's own. Allocated on first use: as a thread-local array
-          // it would be cleared, and so made resident, in every thread.
-          constexpr std::size_t kDiscardBytes = 64 * 1024;
-          thread_local std::unique_ptr<char[]> discard;
-          if (!discard) discard.reset(new char[kDiscardBytes]);
-          ssize_t n = ::recv(fd_, discard.get(), kDiscardBytes, MSG_TRUNC | MSG_DONTWAIT);
+          ssize_t n = discard(fd_, kLingerBytes - dropped_);
           if (n > 0) {
             dropped_ += static_cast<std::uint32_t>(n);
+            heardAt_ = Clock::now();
           } else if (n < 0 && errno == EINTR) {
             continue;
           } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {

@@ -5,6 +5,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -17,8 +18,10 @@
 namespace httpserver {
 
 // The events a connection is registered for, once, at its start: edge
-// triggered, so that a wait costs no system call.
-inline constexpr std::uint32_t kConnectionEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// triggered, so that a wait costs no system call. EPOLLPRI tells of urgent
+// data, at whose mark a read stops short.
+inline constexpr std::uint32_t kConnectionEvents =
+    EPOLLIN | EPOLLPRI | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 class Connection final : public EventLoop::Disposable {
  public:
@@ -31,8 +34,9 @@ class Connection final : public EventLoop::Disposable {
   ~Connection();
   void OnReady(std::uint32_t events) noexcept;
 
-  // Cut closes the socket at once; for the end of the server.
-  static void CutAll(Shard& shard) noexcept;
+  // CutAll closes the sockets at once, for the end of the server or of its
+  // loop; the number of connections that it closed.
+  static int CutAll(Shard& shard) noexcept;
 
  private:
   enum class Phase : std::uint8_t { kRead, kAnswer, kSend, kClose, kLinger, kDone };
@@ -44,11 +48,20 @@ class Connection final : public EventLoop::Disposable {
   void advance() noexcept;
   Wait run();
   void logWritten() noexcept;
+  void end() noexcept;
   void unlink() noexcept;
+  void startLingering() noexcept;
+  void drain() noexcept;
+  static void sweepLingering(Shard& shard) noexcept;
+  static void scheduleSweep(Shard& shard, std::chrono::steady_clock::duration after) noexcept;
 
   Shard& shard_;
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
+  Connection* lingerPrev_ = nullptr;  // in shard_.lingering while it drains
+  Connection* lingerNext_ = nullptr;
+  std::chrono::steady_clock::time_point lingerSince_{};
+  std::chrono::steady_clock::time_point heardAt_{};  // the client's last bytes while it drains
   Session session_;
   ReadBuffer in_;
   std::string out_;
@@ -67,7 +80,10 @@ class Connection final : public EventLoop::Disposable {
   bool readable_ = false;
   bool writable_ = true;
   bool hungUp_ = false;  // an edge told of the client's FIN or reset: read until the end
-  bool fed_ = false;     // the last Feed consumed bytes
+  // An edge told of urgent data: a short read may have stopped at its mark,
+  // so only EAGAIN tells that the socket is drained.
+  bool urgent_ = false;
+  bool fed_ = false;  // the last Feed consumed bytes
 };
 
 }  // namespace httpserver

@@ -157,14 +157,18 @@ void EventLoop::runTimers() noexcept {
   for (auto& job : due) job->Run();
 }
 
-void EventLoop::Run() noexcept {
+int EventLoop::Run() noexcept {
   constexpr int kMaxEvents = 256;
   epoll_event events[kMaxEvents];
   std::vector<Watcher*> turn;
   for (;;) {
-    if (stopping_.load(std::memory_order_acquire)) return;
+    if (stopping_.load(std::memory_order_acquire)) return 0;
     int n = wait(events, kMaxEvents);
-    if (n < 0 && errno != EINTR) return;  // only a broken epoll descriptor fails so
+    if (n < 0 && errno != EINTR) {  // only a broken epoll descriptor fails so
+      const int err = errno;
+      mailbox_->close();
+      return err;
+    }
     bool mail = false;
     for (int i = 0; i < n; ++i) {
       if (events[i].data.ptr == &mailboxTag) {

@@ -145,8 +145,10 @@ class EventLoop {
   const std::shared_ptr<Mailbox>& Box() const noexcept { return mailbox_; }
   void Stop() noexcept;
 
-  // Run handles events on the calling thread until Stop.
-  void Run() noexcept;
+  // Run handles events on the calling thread until Stop, and then gives 0;
+  // or until its wait for events fails, and then gives errno. A loop that
+  // failed takes no more work: its mailbox drops what is posted to it.
+  int Run() noexcept;
 
  private:
   using Clock = std::chrono::steady_clock;

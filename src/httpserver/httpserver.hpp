@@ -1,6 +1,8 @@
 // The HTTP/1.0 and HTTP/1.1 server: one listening socket on every address of
-// the host, one handler for every request, no time limits and no limit on
-// the number of connections.
+// the host, one handler for every request, no time limits on a request or an
+// idle connection and no limit on the number of connections. Every accepted
+// connection has TCP keep-alive on, so that a peer that vanished without a
+// word is noticed.
 #pragma once
 
 #include <chrono>
@@ -13,6 +15,19 @@
 
 namespace httpserver {
 
+// Options are the server's settings besides its address and handler; the
+// defaults are what the agent serves with.
+struct Options {
+  // How long a closing connection drains what its client still sends, while
+  // it waits for the client to close: at most lingerTime in all, and at most
+  // lingerTimeout without a byte from the client. Closing with unread bytes
+  // would send a reset, which can destroy the answer before the client has
+  // read it; a client that neither closes nor stops sending is cut after
+  // these. The values of nginx's lingering close.
+  std::chrono::milliseconds lingerTime{30000};
+  std::chrono::milliseconds lingerTimeout{5000};
+};
+
 // Server serves one handler on one listening socket.
 class Server {
  public:
@@ -21,12 +36,13 @@ class Server {
   // says what stood in the way ("listen tcp :8080: bind: address already in
   // use"). The handler must outlive the server.
   static result::Result<std::unique_ptr<Server>> Listen(std::string_view address,
-                                                        httpmsg::HandlerRef handler);
+                                                        httpmsg::HandlerRef handler,
+                                                        Options options = {});
   // New makes a server with no listening socket and no handler yet, for a
   // caller that starts the threads first and opens the socket later:
   // starting threads takes longer than the rest of a start, and their start
   // then overlaps with the caller's own work.
-  static std::unique_ptr<Server> New();
+  static std::unique_ptr<Server> New(Options options = {});
 
   // ~Server stops serving: open connections are cut, the threads joined.
   ~Server();
@@ -46,7 +62,8 @@ class Server {
   // WaitFirstAnswer blocks until the server has sent its first complete
   // answer, or `limit` has passed; true when an answer went out.
   bool WaitFirstAnswer(std::chrono::milliseconds limit);
-  // Wait blocks until accepting fails for good and gives the failure's text.
+  // Wait blocks until accepting fails for good, or every serving thread has
+  // stopped, and gives the failure's text.
   std::string Wait();
 
  private:

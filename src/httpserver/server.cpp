@@ -50,8 +50,19 @@ constexpr int kAcceptBurst = 8;
 // low open-file limit cannot spare without end on a large host.
 constexpr unsigned kMaxShards = 8;
 constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
-// The connection count of a shard whose thread could not start.
+// The connection count of a shard whose thread could not start or has stopped.
 constexpr int kNeverChosen = 1 << 30;
+// TCP keep-alive of every accepted connection: the first probe after 15 s
+// without traffic, then one every 15 s, and the connection is dropped after 9
+// unanswered ones, two and a half minutes after a peer vanished without FIN
+// or reset (power lost, a route gone, a NAT that forgot). The idle time and
+// interval are those of the usual HTTP server's listener; its count is the
+// kernel's default, set here so that a host's own default cannot stretch it.
+// A live idle client answers the probes and stays: this limits no idle
+// connection's time.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+constexpr int kKeepAliveProbes = 9;
 
 // Failures of accept that concern one pending connection or a passing
 // shortage of resources; serving goes on after a pause.
@@ -101,7 +112,7 @@ struct PendingFd {
 }  // namespace
 
 struct Server::Impl {
-  Impl() = default;
+  explicit Impl(Options o) : options(o) {}
 
   // The listening socket's watcher in one shard's loop.
   struct Acceptor final : EventLoop::Watcher {
@@ -116,6 +127,9 @@ struct Server::Impl {
 
   void acceptOn(Shard& shard) noexcept;
   void startThread(Shard& shard) noexcept;
+  void serve(Shard& shard) noexcept;
+  void loopFailed(Shard& shard, int err) noexcept;
+  void lost(const std::string& why) noexcept;
   void acceptSome(Shard& shard) noexcept;
   void pauseAccepting(Shard& shard, int err) noexcept;
   Shard& leastLoaded(Shard& mine) noexcept;
@@ -128,6 +142,7 @@ struct Server::Impl {
     cv.notify_all();
   }
 
+  const Options options;
   // Set once, by Open; the loops read them only after they were told to
   // accept, through their mailbox or before their threads started.
   Listener listener;
@@ -145,6 +160,8 @@ struct Server::Impl {
   std::atomic<bool> backingOff{false};
 
   FirstAnswer firstAnswer;
+  // Shards that serve no more: their thread could not start or their loop failed.
+  std::atomic<std::size_t> lostShards{0};
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -164,10 +181,39 @@ void Server::Impl::acceptOn(Shard& shard) noexcept {
 // (its acceptor never watches, and its count stays too high to be the least).
 void Server::Impl::startThread(Shard& shard) noexcept {
   try {
-    shard.thread = std::thread([loop = &shard.loop] { loop->Run(); });
+    shard.thread = std::thread([this, &shard] { serve(shard); });
   } catch (const std::system_error& e) {
     shard.live.store(kNeverChosen, std::memory_order_relaxed);
     linewriter::Printf(linewriter::Here(), "http: cannot start a serving thread: %s", e.what());
+    lost(std::string("start serving thread: ") + e.what());
+  }
+}
+
+// Runs `shard`'s loop on the calling thread until the server ends it or it
+// fails.
+void Server::Impl::serve(Shard& shard) noexcept {
+  if (int err = shard.loop.Run()) loopFailed(shard, err);
+}
+
+// A loop whose wait for events failed (only a broken epoll descriptor fails
+// so) serves nothing more: it is never chosen again, what was on its way to
+// it is closed (its mailbox refuses work from then on), and its connections
+// are closed rather than left open with no one to serve them; their clients
+// see the end and may connect again, to the threads that still serve. The
+// operator reads one line. Once no thread serves, serving has failed for
+// good, as when accepting fails.
+void Server::Impl::loopFailed(Shard& shard, int err) noexcept {
+  shard.live.store(kNeverChosen, std::memory_order_relaxed);
+  const int closed = Connection::CutAll(shard);
+  linewriter::Printf(linewriter::Here(),
+                     "http: a serving thread stopped: epoll_wait: %v; %d connections closed",
+                     errorText(err), closed);
+  lost("epoll_wait: " + errnoText(err));
+}
+
+void Server::Impl::lost(const std::string& why) noexcept {
+  if (lostShards.fetch_add(1, std::memory_order_acq_rel) + 1 == shards.size()) {
+    fail("serve: no serving thread left: " + why);
   }
 }
 
@@ -282,13 +328,14 @@ Server::~Server() {
   if (s.listener.fd >= 0) ::close(s.listener.fd);
 }
 
-std::unique_ptr<Server> Server::New() {
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>()));
+std::unique_ptr<Server> Server::New(Options options) {
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(options)));
 }
 
 result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
-                                                       httpmsg::HandlerRef handler) {
-  std::unique_ptr<Server> server = New();
+                                                       httpmsg::HandlerRef handler,
+                                                       Options options) {
+  std::unique_ptr<Server> server = New(options);
   result::Result<unsigned short> port = server->Open(address, handler);
   if (!port) return port.failure();
   return server;
@@ -302,9 +349,22 @@ result::Result<unsigned short> Server::Open(std::string_view address, httpmsg::H
   }
   result::Result<Listener> l = openListener(address);
   if (!l) return l.failure();
-  // TCP_NODELAY on the listening socket: accepted sockets inherit it.
+  // Set on the listening socket, for the accepted sockets inherit them: no
+  // call per connection. TCP_NODELAY: each answer leaves at once.
+  // SO_OOBINLINE: a byte sent as urgent data stays in the stream where the
+  // client put it, as ordinary data, rather than being taken out of it; the
+  // request is judged on the bytes that were sent, as it would be where
+  // something on the way clears the urgent flag. Keep-alive: above.
   const int one = 1;
+  const int idle = kKeepAliveIdleSeconds;
+  const int interval = kKeepAliveIntervalSeconds;
+  const int probes = kKeepAliveProbes;
   ::setsockopt(l->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(l->fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+  ::setsockopt(l->fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(l->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(l->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(l->fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   s.listener = *l;
   s.address = std::string(address);
   s.handler = handler;
@@ -332,6 +392,8 @@ void Server::Start(unsigned threads) {
     acceptor->shard = shard.get();
     shard->acceptor = acceptor.get();
     shard->firstAnswer = &s.firstAnswer;
+    shard->lingerTime = s.options.lingerTime;
+    shard->lingerTimeout = s.options.lingerTimeout;
     if (!shard->loop.Valid()) {
       s.fail("accept tcp " + s.address + ": " + errnoText(shard->loop.Error()));
       s.shards.clear();
@@ -352,7 +414,7 @@ void Server::Start(unsigned threads) {
   try {
     s.shards[0]->thread = std::thread([&s] {
       for (std::size_t i = 1; i < s.shards.size(); ++i) s.startThread(*s.shards[i]);
-      s.shards[0]->loop.Run();
+      s.serve(*s.shards[0]);
     });
   } catch (const std::system_error& e) {
     s.fail(std::string("start serving thread: ") + e.what());

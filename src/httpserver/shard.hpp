@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "httpserver/eventloop.hpp"
@@ -20,10 +21,15 @@ struct Shard {
   std::thread thread;
   EventLoop::Watcher* acceptor = nullptr;  // its watcher of the listening socket
   FirstAnswer* firstAnswer = nullptr;      // the server's, told after each answer
+  // The bounds of a closing connection's drain (Options).
+  std::chrono::milliseconds lingerTime{0};
+  std::chrono::milliseconds lingerTimeout{0};
 
   // The loop's thread only, from here on.
   Connection* connections = nullptr;  // every connection it serves, to cut them at the end
   bool ending = false;                // the server is going away: no more trimming
+  Connection* lingering = nullptr;    // the closing connections that drain, to bound their wait
+  bool sweepPending = false;          // a timer will look at them
   int peak = 0;                       // most connections since memory was last trimmed
   bool trimPending = false;
 
