@@ -235,7 +235,6 @@ Connection::Wait Connection::run() {
           writable_ = false;
           return Wait::kWrite;
         }
-        if (!out_.empty()) shard_.firstAnswer->Note();
         giveAnswerBuffer(out_);
         if (session_.Closing()) {
           phase_ = Phase::kClose;

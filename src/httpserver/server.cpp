@@ -83,10 +83,6 @@ std::string errorText(int err) {
   return std::system_category().message(err);
 }
 
-// The handler of a server that has not opened its socket: never called, as
-// nothing is accepted before Open gives the real one.
-void unopened(httpmsg::ResponseWriter&, const httpmsg::Request&) {}
-
 // Owns a descriptor on its way to another thread: closed if it never arrives.
 struct PendingFd {
   int fd;
@@ -101,7 +97,8 @@ struct PendingFd {
 }  // namespace
 
 struct Server::Impl {
-  Impl() = default;
+  Impl(Listener l, std::string_view addr, httpmsg::HandlerRef h)
+      : listener(l), address(addr), handler(h) {}
 
   // The listening socket's watcher in one shard's loop.
   struct Acceptor final : EventLoop::Watcher {
@@ -115,7 +112,7 @@ struct Server::Impl {
   };
 
   void acceptOn(Shard& shard) noexcept;
-  void startThread(Shard& shard) noexcept;
+  bool startThread(Shard& shard) noexcept;
   void acceptSome(Shard& shard) noexcept;
   void pauseAccepting(Shard& shard, int err) noexcept;
   Shard& leastLoaded(Shard& mine) noexcept;
@@ -128,11 +125,10 @@ struct Server::Impl {
     cv.notify_all();
   }
 
-  // Set once, by Open; the loops read them only after they were told to
-  // accept, through their mailbox or before their threads started.
-  Listener listener;
-  std::string address;
-  httpmsg::HandlerRef handler = unopened;
+  // Set before any thread starts, and never changed.
+  const Listener listener;
+  const std::string address;
+  const httpmsg::HandlerRef handler;
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
 
@@ -143,8 +139,6 @@ struct Server::Impl {
   Clock::time_point pausedUntil{};
   milliseconds nextPause = kFirstPause;
   std::atomic<bool> backingOff{false};
-
-  FirstAnswer firstAnswer;
 
   std::mutex mutex;
   std::condition_variable cv;
@@ -159,15 +153,19 @@ void Server::Impl::acceptOn(Shard& shard) noexcept {
   }
 }
 
-// Runs `shard`'s loop on a thread of its own. A thread that cannot be made
-// leaves the others serving: its shard is then never chosen for a connection
-// (its acceptor never watches, and its count stays too high to be the least).
-void Server::Impl::startThread(Shard& shard) noexcept {
+// Runs `shard`'s loop on a thread of its own; false when the thread cannot
+// be made. That shard is then never chosen for a connection: its acceptor no
+// longer watches (its loop never ran, so this thread may still change it),
+// and its count stays too high to be the least.
+bool Server::Impl::startThread(Shard& shard) noexcept {
   try {
     shard.thread = std::thread([loop = &shard.loop] { loop->Run(); });
+    return true;
   } catch (const std::system_error& e) {
+    shard.loop.Unwatch(listener.fd);
     shard.live.store(kNeverChosen, std::memory_order_relaxed);
     linewriter::Printf(linewriter::Here(), "http: cannot start a serving thread: %s", e.what());
+    return false;
   }
 }
 
@@ -272,8 +270,6 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   Impl& s = *impl_;
   for (auto& sh : s.shards) sh->loop.Stop();
-  // The first thread starts the others: joined first, it has set them all.
-  if (!s.shards.empty() && s.shards[0]->thread.joinable()) s.shards[0]->thread.join();
   for (auto& sh : s.shards) {
     if (sh->thread.joinable()) sh->thread.join();
   }
@@ -282,39 +278,14 @@ Server::~Server() {
   if (s.listener.fd >= 0) ::close(s.listener.fd);
 }
 
-std::unique_ptr<Server> Server::New() {
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>()));
-}
-
 result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                        httpmsg::HandlerRef handler) {
-  std::unique_ptr<Server> server = New();
-  result::Result<unsigned short> port = server->Open(address, handler);
-  if (!port) return port.failure();
-  return server;
-}
-
-result::Result<unsigned short> Server::Open(std::string_view address, httpmsg::HandlerRef handler) {
-  Impl& s = *impl_;
-  if (s.listener.fd >= 0) {
-    return result::Failure{"listen tcp " + std::string(address) + ": already listening on " +
-                           s.address};
-  }
   result::Result<Listener> l = openListener(address);
   if (!l) return l.failure();
   // TCP_NODELAY on the listening socket: accepted sockets inherit it.
   const int one = 1;
   ::setsockopt(l->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  s.listener = *l;
-  s.address = std::string(address);
-  s.handler = handler;
-  // Threads that run already are told through their mailbox, which orders
-  // the listener's fields before their first accept.
-  for (auto& sh : s.shards) {
-    Shard* shard = sh.get();
-    shard->loop.Box()->Post(makeJob([&s, shard] { s.acceptOn(*shard); }));
-  }
-  return s.listener.port;
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(*l, address, handler)));
 }
 
 unsigned short Server::Port() const {
@@ -331,7 +302,6 @@ void Server::Start(unsigned threads) {
     acceptor->server = &s;
     acceptor->shard = shard.get();
     shard->acceptor = acceptor.get();
-    shard->firstAnswer = &s.firstAnswer;
     if (!shard->loop.Valid()) {
       s.fail("accept tcp " + s.address + ": " + errnoText(shard->loop.Error()));
       s.shards.clear();
@@ -341,26 +311,12 @@ void Server::Start(unsigned threads) {
     s.shards.push_back(std::move(shard));
     s.acceptors.push_back(std::move(acceptor));
   }
-  // A socket opened before the threads: they accept on it from their first
-  // round. One opened later is announced through their mailboxes (Open).
-  if (s.listener.fd >= 0) {
-    for (auto& sh : s.shards) s.acceptOn(*sh);
-  }
-  // Making a thread costs its maker 50-100 µs here (its stack, clone, the
-  // first wake-up of another processor), so the caller makes one, which
-  // serves once it has made the rest.
-  try {
-    s.shards[0]->thread = std::thread([&s] {
-      for (std::size_t i = 1; i < s.shards.size(); ++i) s.startThread(*s.shards[i]);
-      s.shards[0]->loop.Run();
-    });
-  } catch (const std::system_error& e) {
-    s.fail(std::string("start serving thread: ") + e.what());
-  }
-}
-
-bool Server::WaitFirstAnswer(std::chrono::milliseconds limit) {
-  return impl_->firstAnswer.Wait(limit);
+  // Each loop watches the socket before its thread starts, so it accepts
+  // from its first round. The server serves while one thread does.
+  for (auto& sh : s.shards) s.acceptOn(*sh);
+  bool serving = false;
+  for (auto& sh : s.shards) serving = s.startThread(*sh) || serving;
+  if (!serving) s.fail("start serving thread: none could be made");
 }
 
 std::string Server::Wait() {

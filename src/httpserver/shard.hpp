@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "httpserver/eventloop.hpp"
-#include "httpserver/firstanswer.hpp"
 
 namespace httpserver {
 
@@ -19,7 +18,6 @@ struct Shard {
   std::atomic<int> live{0};
   std::thread thread;
   EventLoop::Watcher* acceptor = nullptr;  // its watcher of the listening socket
-  FirstAnswer* firstAnswer = nullptr;      // the server's, told after each answer
 
   // The loop's thread only, from here on.
   Connection* connections = nullptr;  // every connection it serves, to cut them at the end
