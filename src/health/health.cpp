@@ -133,8 +133,9 @@ HealthInfo healthCheck() {
 
 void appendJson(std::string& out, const HealthInfo& info) {
   // Sized for the worst case and written through one cursor: five fields
-  // appended piece by piece cost 1,400 instructions a report, a third of all
-  // the user-space work of a request.
+  // appended piece by piece, each append checking its room and perhaps
+  // growing the string, were a large part of the user-space work of a
+  // request.
   constexpr std::size_t kFrame = sizeof R"({"Hostname":,"OS":,"Arch":,"CPU":,"Memory":})";
   const std::size_t start = out.size();
   out.resize(start + kFrame +

@@ -36,9 +36,8 @@ void raiseOpenFileLimit() {
 // glibc gives each thread that meets contention an arena of its own. The
 // serving threads allocate almost nothing per request, and what they do
 // allocate comes from their thread caches first, so more arenas only hold
-// more memory: one arena keeps 10 KB less idle and 30-100 KB less after
-// load, at no throughput that could be measured (2 and 8 threads, keep-alive
-// and a new connection per request). Must run before any thread starts.
+// more memory, idle and after load, and buy no throughput. Must run before
+// any thread starts.
 void useOneAllocatorArena() {
   mallopt(M_ARENA_MAX, 1);
 }
