@@ -114,7 +114,7 @@ std::uint64_t heapBytesInUse() noexcept {
   // same however fragmented the heap is and waits for no arena lock; walking
   // the heap with mallinfo2 instead took each arena's lock for a time that
   // grew with its free chunks, and after a burst of connections held every
-  // allocation of every thread behind each report (171k req/s fell to 28k).
+  // allocation of every thread behind each report.
   return allocstats::LiveBytes();
 }
 

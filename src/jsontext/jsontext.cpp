@@ -126,7 +126,7 @@ struct Written {
 
 // Writes the text of the byte at `data`, which is not plain. The cursors go
 // in and out by value: a cursor whose address is taken lives in memory, and
-// costs the plain bytes' loop twice its instructions.
+// the plain bytes' loop would then load and store it at every byte.
 Written writeSpecial(char* to, const unsigned char* data, const unsigned char* end) {
   const unsigned char c = *data;
   std::string_view escape;
