@@ -31,7 +31,8 @@ class Connection final : public EventLoop::Disposable {
   ~Connection();
   void OnReady(std::uint32_t events) noexcept;
 
-  // Cut closes the socket at once; for the end of the server.
+  // CutAll closes every connection of `shard` at once, with no answer; for
+  // the end of the server, once the shard's loop has stopped.
   static void CutAll(Shard& shard) noexcept;
 
  private:

@@ -186,11 +186,4 @@ char* WriteString(char* to, std::string_view s) noexcept {
   return to;
 }
 
-void AppendString(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.resize(start + MaxStringBytes(s.size()));
-  char* end = WriteString(out.data() + start, s);
-  out.resize(static_cast<std::size_t>(end - out.data()));
-}
-
 }  // namespace jsontext

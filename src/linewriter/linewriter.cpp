@@ -190,9 +190,13 @@ void SetFlags(unsigned flags) noexcept {
   gFlags.store(flags, std::memory_order_relaxed);
 }
 
+namespace {
+
 unsigned flags() noexcept {
   return gFlags.load(std::memory_order_relaxed);
 }
+
+}  // namespace
 
 void Output(Position pos, std::string_view lead, std::string_view format,
             std::span<const msgformat::Arg> args) noexcept {
