@@ -13,12 +13,17 @@ server.bind(path)
 server.listen(16)
 while True:
     conn, _ = server.accept()
-    with conn:
-        request = conn.recv(65536)
-        if request.startswith(b"HEAD"):
-            conn.sendall(b"HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Length: 2\r\n\r\n")
-        elif b"/containers/json" in request.split(b"\r\n", 1)[0]:
-            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                         b"Content-Length: 2\r\n\r\n[]")
-        else:
-            conn.sendall(b"HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Length: 2\r\n\r\nOK")
+    # An agent stopped in the middle of its inventory leaves before the answer:
+    # that connection is dropped, and the next one is served.
+    try:
+        with conn:
+            request = conn.recv(65536)
+            if request.startswith(b"HEAD"):
+                conn.sendall(b"HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Length: 2\r\n\r\n")
+            elif b"/containers/json" in request.split(b"\r\n", 1)[0]:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                             b"Content-Length: 2\r\n\r\n[]")
+            else:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nApi-Version: 1.47\r\nContent-Length: 2\r\n\r\nOK")
+    except OSError:
+        pass

@@ -114,7 +114,7 @@ std::uint64_t heapBytesInUse() noexcept {
   // same however fragmented the heap is and waits for no arena lock; walking
   // the heap with mallinfo2 instead took each arena's lock for a time that
   // grew with its free chunks, and after a burst of connections held every
-  // allocation of every thread behind each report (171k req/s fell to 28k).
+  // allocation of every thread behind each report.
   return allocstats::LiveBytes();
 }
 
@@ -133,8 +133,9 @@ HealthInfo healthCheck() {
 
 void appendJson(std::string& out, const HealthInfo& info) {
   // Sized for the worst case and written through one cursor: five fields
-  // appended piece by piece cost 1,400 instructions a report, a third of all
-  // the user-space work of a request.
+  // appended piece by piece, each append checking its room and perhaps
+  // growing the string, were a large part of the user-space work of a
+  // request.
   constexpr std::size_t kFrame = sizeof R"({"Hostname":,"OS":,"Arch":,"CPU":,"Memory":})";
   const std::size_t start = out.size();
   out.resize(start + kFrame +

@@ -38,8 +38,7 @@ constexpr std::uint8_t kFeedsPerTurn = 4;
 // connection closes or shuts its side right after this answer, in the same
 // run. MSG_MORE then holds the answer's last segment back for that moment,
 // so that the FIN leaves in it: a connection that asks once and closes then
-// costs both sides 8 segments rather than 10, and its client (wrk, measured
-// here) about 5 % less CPU.
+// costs both sides two segments fewer, and its client less work.
 std::size_t sendNow(int fd, std::string_view data, bool last, bool& failed) noexcept {
   const int flags = MSG_NOSIGNAL | (last ? MSG_MORE : 0);
   std::size_t sent = 0;
@@ -290,12 +289,10 @@ Connection::Wait Connection::run() {
         // under one hold of the writer's lock, each with its own write(2),
         // before any of their answers is sent. Taken line by line, the lock
         // and the file passed between two serving threads that log at once
-        // after every line. Together, at three lines per request (perf):
-        // 3.3 µs of write(2) per request rather than 4.1, since the file's
-        // state stays in one CPU's cache; 1.3 µs spinning for the lock rather
-        // than 1.7; 9 % more requests a second (median of 11 interleaved
-        // rounds, 2-22 %). A Feed that throws leaves its lines to the next
-        // batch of this thread.
+        // after every line. Together, the file's state stays in one CPU's
+        // cache for all of them, each write(2) is cheaper, and the lock is
+        // found taken less often. A Feed that throws leaves its lines to the
+        // next batch of this thread.
         thread_local linewriter::Batch lines;
         std::size_t used;
         {
@@ -333,7 +330,6 @@ Connection::Wait Connection::run() {
           writable_ = false;
           return Wait::kWrite;
         }
-        if (!out_.empty()) shard_.firstAnswer->Note();
         giveAnswerBuffer(out_);
         if (session_.Closing()) {
           phase_ = Phase::kClose;

@@ -34,8 +34,9 @@ class Connection final : public EventLoop::Disposable {
   ~Connection();
   void OnReady(std::uint32_t events) noexcept;
 
-  // CutAll closes the sockets at once, for the end of the server or of its
-  // loop; the number of connections that it closed.
+  // CutAll closes every connection of `shard` at once, with no answer, for
+  // the end of the server or of its loop, once that loop has stopped; the
+  // number of connections that it closed.
   static int CutAll(Shard& shard) noexcept;
 
  private:
@@ -75,8 +76,8 @@ class Connection final : public EventLoop::Disposable {
   // write finds the socket drained or full. A new connection waits for the
   // event that its registration raises, which tells of a request that is
   // already there: the request mostly follows the handshake that made the
-  // connection acceptable, and a read at once found nothing for 98 % of
-  // the connections of a connection-per-request load.
+  // connection acceptable, so a read at once would nearly always find
+  // nothing and cost a system call for it.
   bool readable_ = false;
   bool writable_ = true;
   bool hungUp_ = false;  // an edge told of the client's FIN or reset: read until the end

@@ -163,8 +163,8 @@ void Writer::Finish(int version, std::string& out, bool& close) {
 
 void Writer::snapshot() {
   // A handler mostly sets the same fields with the same values on every
-  // answer; formatting them again took 700 instructions of an answer's
-  // 5,700.
+  // answer, and formatting them again would be a good part of the answer's
+  // work.
   Workspace::FieldsMade& made = ws_.made;
   if (made.revision == ws_.headers.Revision() && made.count == ws_.headers.size()) {
     handlerType_ = made.type;

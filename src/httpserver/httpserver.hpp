@@ -38,30 +38,16 @@ class Server {
   static result::Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                         httpmsg::HandlerRef handler,
                                                         Options options = {});
-  // New makes a server with no listening socket and no handler yet, for a
-  // caller that starts the threads first and opens the socket later:
-  // starting threads takes longer than the rest of a start, and their start
-  // then overlaps with the caller's own work.
-  static std::unique_ptr<Server> New(Options options = {});
-
   // ~Server stops serving: open connections are cut, the threads joined.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Open opens the listener of a server from New for `handler`, as Listen
-  // does, and gives the bound port; threads started already accept on it at
-  // once. Once only. The handler must outlive the server.
-  result::Result<unsigned short> Open(std::string_view address, httpmsg::HandlerRef handler);
   // Port is the bound port (useful with port 0).
   unsigned short Port() const;
   // Start serves on `threads` threads of its own (at least one, at most 8)
-  // and returns at once. The caller starts only the first: it starts the
-  // others itself. Before Open, the threads wait for the socket.
+  // and returns at once; a second call does nothing.
   void Start(unsigned threads);
-  // WaitFirstAnswer blocks until the server has sent its first complete
-  // answer, or `limit` has passed; true when an answer went out.
-  bool WaitFirstAnswer(std::chrono::milliseconds limit);
   // Wait blocks until accepting fails for good, or every serving thread has
   // stopped, and gives the failure's text.
   std::string Wait();

@@ -84,11 +84,8 @@ result::Result<Listener> openListener(std::string_view address) {
     if (::setsockopt(l.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
       return fail("setsockopt", errno);
     }
-    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      l.v6 = true;
-    } else if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) {
-      return fail("bind", errno);
-    } else {
+    if (::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (errno != EADDRNOTAVAIL && errno != EAFNOSUPPORT) return fail("bind", errno);
       ::close(l.fd);  // IPv6 is switched off on this host
       l.fd = -1;
     }

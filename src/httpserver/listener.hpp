@@ -18,7 +18,6 @@ result::Result<unsigned short> resolvePort(std::string_view address);
 // Listener is a listening socket and the port it is bound to.
 struct Listener {
   int fd = -1;
-  bool v6 = false;  // an IPv6 socket that also takes IPv4 clients
   unsigned short port = 0;
 };
 

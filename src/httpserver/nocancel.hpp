@@ -3,10 +3,9 @@
 //
 // recv, send and epoll_wait are cancellation points: around each call glibc
 // makes the thread asynchronously cancellable and then not, with an atomic
-// compare-exchange each way, 90 instructions and four locked operations of
-// every keep-alive answer (0.6 % of a serving CPU, perf). The server never
-// cancels a thread, so its hot calls enter the kernel through syscall(2),
-// with the same results and errno.
+// compare-exchange each way, four locked operations of every keep-alive
+// answer for nothing. The server never cancels a thread, so its hot calls
+// enter the kernel through syscall(2), with the same results and errno.
 //
 // Under a sanitizer they stay glibc's, which the sanitizer intercepts:
 // AddressSanitizer to check the buffers, ThreadSanitizer to see the order

@@ -18,7 +18,8 @@ namespace {
 constexpr std::size_t kMaxText = 1 + INET6_ADDRSTRLEN + 1 + IF_NAMESIZE + 2 + 5;
 
 // IPv4 in dotted decimal by hand: inet_ntop formats it with sprintf, which
-// took a quarter of the user-space work of a connection that asks one thing.
+// made a large part of the user-space work of a connection that asks one
+// thing.
 char* putIPv4(char* to, const unsigned char* b) noexcept {
   for (int i = 0; i < 4; ++i) {
     if (i > 0) *to++ = '.';

@@ -94,10 +94,6 @@ std::string errorText(int err) {
   return std::system_category().message(err);
 }
 
-// The handler of a server that has not opened its socket: never called, as
-// nothing is accepted before Open gives the real one.
-void unopened(httpmsg::ResponseWriter&, const httpmsg::Request&) {}
-
 // Owns a descriptor on its way to another thread: closed if it never arrives.
 struct PendingFd {
   int fd;
@@ -112,7 +108,8 @@ struct PendingFd {
 }  // namespace
 
 struct Server::Impl {
-  explicit Impl(Options o) : options(o) {}
+  Impl(Listener l, std::string_view addr, httpmsg::HandlerRef h, Options o)
+      : options(o), listener(l), address(addr), handler(h) {}
 
   // The listening socket's watcher in one shard's loop.
   struct Acceptor final : EventLoop::Watcher {
@@ -143,11 +140,10 @@ struct Server::Impl {
   }
 
   const Options options;
-  // Set once, by Open; the loops read them only after they were told to
-  // accept, through their mailbox or before their threads started.
-  Listener listener;
-  std::string address;
-  httpmsg::HandlerRef handler = unopened;
+  // Set before any thread starts, and never changed.
+  const Listener listener;
+  const std::string address;
+  const httpmsg::HandlerRef handler;
   std::vector<std::unique_ptr<Shard>> shards;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
 
@@ -159,7 +155,6 @@ struct Server::Impl {
   milliseconds nextPause = kFirstPause;
   std::atomic<bool> backingOff{false};
 
-  FirstAnswer firstAnswer;
   // Shards that serve no more: their thread could not start or their loop failed.
   std::atomic<std::size_t> lostShards{0};
 
@@ -176,13 +171,15 @@ void Server::Impl::acceptOn(Shard& shard) noexcept {
   }
 }
 
-// Runs `shard`'s loop on a thread of its own. A thread that cannot be made
-// leaves the others serving: its shard is then never chosen for a connection
-// (its acceptor never watches, and its count stays too high to be the least).
+// Runs `shard`'s loop on a thread of its own. When the thread cannot be
+// made, that shard is never chosen for a connection: its acceptor no longer
+// watches (its loop never ran, so this thread may still change it), and its
+// count stays too high to be the least.
 void Server::Impl::startThread(Shard& shard) noexcept {
   try {
     shard.thread = std::thread([this, &shard] { serve(shard); });
   } catch (const std::system_error& e) {
+    shard.loop.Unwatch(listener.fd);
     shard.live.store(kNeverChosen, std::memory_order_relaxed);
     linewriter::Printf(linewriter::Here(), "http: cannot start a serving thread: %s", e.what());
     lost(std::string("start serving thread: ") + e.what());
@@ -318,8 +315,6 @@ Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Server::~Server() {
   Impl& s = *impl_;
   for (auto& sh : s.shards) sh->loop.Stop();
-  // The first thread starts the others: joined first, it has set them all.
-  if (!s.shards.empty() && s.shards[0]->thread.joinable()) s.shards[0]->thread.join();
   for (auto& sh : s.shards) {
     if (sh->thread.joinable()) sh->thread.join();
   }
@@ -328,25 +323,9 @@ Server::~Server() {
   if (s.listener.fd >= 0) ::close(s.listener.fd);
 }
 
-std::unique_ptr<Server> Server::New(Options options) {
-  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(options)));
-}
-
 result::Result<std::unique_ptr<Server>> Server::Listen(std::string_view address,
                                                        httpmsg::HandlerRef handler,
                                                        Options options) {
-  std::unique_ptr<Server> server = New(options);
-  result::Result<unsigned short> port = server->Open(address, handler);
-  if (!port) return port.failure();
-  return server;
-}
-
-result::Result<unsigned short> Server::Open(std::string_view address, httpmsg::HandlerRef handler) {
-  Impl& s = *impl_;
-  if (s.listener.fd >= 0) {
-    return result::Failure{"listen tcp " + std::string(address) + ": already listening on " +
-                           s.address};
-  }
   result::Result<Listener> l = openListener(address);
   if (!l) return l.failure();
   // Set on the listening socket, for the accepted sockets inherit them: no
@@ -365,16 +344,7 @@ result::Result<unsigned short> Server::Open(std::string_view address, httpmsg::H
   ::setsockopt(l->fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(l->fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(l->fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
-  s.listener = *l;
-  s.address = std::string(address);
-  s.handler = handler;
-  // Threads that run already are told through their mailbox, which orders
-  // the listener's fields before their first accept.
-  for (auto& sh : s.shards) {
-    Shard* shard = sh.get();
-    shard->loop.Box()->Post(makeJob([&s, shard] { s.acceptOn(*shard); }));
-  }
-  return s.listener.port;
+  return std::unique_ptr<Server>(new Server(std::make_unique<Impl>(*l, address, handler, options)));
 }
 
 unsigned short Server::Port() const {
@@ -391,7 +361,6 @@ void Server::Start(unsigned threads) {
     acceptor->server = &s;
     acceptor->shard = shard.get();
     shard->acceptor = acceptor.get();
-    shard->firstAnswer = &s.firstAnswer;
     shard->lingerTime = s.options.lingerTime;
     shard->lingerTimeout = s.options.lingerTimeout;
     if (!shard->loop.Valid()) {
@@ -403,26 +372,11 @@ void Server::Start(unsigned threads) {
     s.shards.push_back(std::move(shard));
     s.acceptors.push_back(std::move(acceptor));
   }
-  // A socket opened before the threads: they accept on it from their first
-  // round. One opened later is announced through their mailboxes (Open).
-  if (s.listener.fd >= 0) {
-    for (auto& sh : s.shards) s.acceptOn(*sh);
-  }
-  // Making a thread costs its maker 50-100 µs here (its stack, clone, the
-  // first wake-up of another processor), so the caller makes one, which
-  // serves once it has made the rest.
-  try {
-    s.shards[0]->thread = std::thread([&s] {
-      for (std::size_t i = 1; i < s.shards.size(); ++i) s.startThread(*s.shards[i]);
-      s.serve(*s.shards[0]);
-    });
-  } catch (const std::system_error& e) {
-    s.fail(std::string("start serving thread: ") + e.what());
-  }
-}
-
-bool Server::WaitFirstAnswer(std::chrono::milliseconds limit) {
-  return impl_->firstAnswer.Wait(limit);
+  // Each loop watches the socket before its thread starts, so it accepts
+  // from its first round. The server serves while one thread does; once
+  // none can, lost() ends serving.
+  for (auto& sh : s.shards) s.acceptOn(*sh);
+  for (auto& sh : s.shards) s.startThread(*sh);
 }
 
 std::string Server::Wait() {

@@ -75,14 +75,4 @@ class Session {
   char remote_[72];
 };
 
-// What a client that sends `input` (in pieces of `piece` bytes, 0 for all at
-// once) and then waits receives, computed without a socket.
-struct Exchange {
-  std::string answers;       // every byte the server sends
-  bool closed = false;       // the server ends the connection after them
-  std::size_t consumed = 0;  // input bytes taken up
-};
-Exchange serveBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece = 0,
-                    std::string_view remoteAddr = "192.0.2.1:1234");
-
 }  // namespace httpserver

@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "httpserver/eventloop.hpp"
-#include "httpserver/firstanswer.hpp"
 
 namespace httpserver {
 
@@ -20,7 +19,6 @@ struct Shard {
   std::atomic<int> live{0};
   std::thread thread;
   EventLoop::Watcher* acceptor = nullptr;  // its watcher of the listening socket
-  FirstAnswer* firstAnswer = nullptr;      // the server's, told after each answer
   // The bounds of a closing connection's drain (Options).
   std::chrono::milliseconds lingerTime{0};
   std::chrono::milliseconds lingerTimeout{0};

@@ -4,11 +4,10 @@
 // A thread that sleeps in epoll_wait and is woken by a client pays for the
 // wake-up: the other processor's interrupt, the scheduler's switch to idle
 // and back, and on a virtual machine the idle processor's exit to the host.
-// Measured here (a VM), one client that sends its next request as soon as it
-// has the answer got 10,000-11,000 answers a second from a loop that sleeps
-// between requests, and 29,000-33,000 from one that polls for up to 100 µs,
-// at the same CPU time per answer. With at most 50 µs, the gaps of that
-// client were often just too long: 12,000-28,000. Polling pays only while
+// A client that sends its next request as soon as it has the answer pays
+// that on every request; a loop that polls through the gap answers it
+// sooner, at no more CPU time per answer, when the poll is long enough to
+// catch the gap, which is what sets kMaxNs. Polling pays only while
 // events come within the poll, so the budget follows the gaps that the loop
 // sees, as the kernel's haltpoll governor does for an idle guest processor:
 // it doubles after a gap that a longer poll would have caught, and halves

@@ -20,8 +20,7 @@ std::size_t statusLineBytes(int status) noexcept {
 }
 
 char* putStatusLine(char* to, int version, int status) noexcept {
-  // Nearly every answer's: one copy rather than digits and a phrase looked up
-  // (70 of an answer's instructions).
+  // Nearly every answer's: one copy rather than digits and a phrase looked up.
   if (status == 200) return put(to, version == 10 ? kOk10 : kOk11);
   std::memcpy(to, "HTTP/1.1 000 ", 13);
   if (version == 10) to[7] = '0';

@@ -126,7 +126,7 @@ struct Written {
 
 // Writes the text of the byte at `data`, which is not plain. The cursors go
 // in and out by value: a cursor whose address is taken lives in memory, and
-// costs the plain bytes' loop twice its instructions.
+// the plain bytes' loop would then load and store it at every byte.
 Written writeSpecial(char* to, const unsigned char* data, const unsigned char* end) {
   const unsigned char c = *data;
   std::string_view escape;
@@ -184,13 +184,6 @@ char* WriteString(char* to, std::string_view s) noexcept {
   }
   *to++ = '"';
   return to;
-}
-
-void AppendString(std::string& out, std::string_view s) {
-  const std::size_t start = out.size();
-  out.resize(start + MaxStringBytes(s.size()));
-  char* end = WriteString(out.data() + start, s);
-  out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
 }  // namespace jsontext

@@ -7,19 +7,17 @@
 
 namespace jsontext {
 
-// AppendString appends `s` to `out` as a JSON string, quotes included. Besides what JSON
-// requires, '<', '>', '&', U+2028 and U+2029 are escaped, so that the text can
-// sit inside a <script> element; each byte that does not begin a valid UTF-8
-// sequence becomes \ufffd. The result is always valid UTF-8 and valid JSON.
-void AppendString(std::string& out, std::string_view s);
-
 // kMaxStringGrowth bounds the text of one input byte: "\u00XX" for a control
 // byte and "\ufffd" for a stray one are six bytes.
 inline constexpr std::size_t kMaxStringGrowth = 6;
 
-// WriteString writes what AppendString appends to `to`, which has room for
-// MaxStringBytes(s.size()) bytes, and gives the end of what it wrote. For
-// callers that frame several strings into one reserved buffer.
+// WriteString writes `s` to `to` as a JSON string, quotes included, and
+// gives the end of what it wrote; `to` has room for MaxStringBytes(s.size())
+// bytes, so that callers frame several strings into one reserved buffer.
+// Besides what JSON requires, '<', '>', '&', U+2028 and U+2029 are escaped,
+// so that the text can sit inside a <script> element; each byte that does
+// not begin a valid UTF-8 sequence becomes \ufffd. The result is always
+// valid UTF-8 and valid JSON.
 char* WriteString(char* to, std::string_view s) noexcept;
 
 // MaxStringBytes is the most that WriteString writes for `n` input bytes.

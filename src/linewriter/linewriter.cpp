@@ -102,8 +102,8 @@ void appendPosition(std::string& out, unsigned flags, const Position& pos) {
   out.append(": ");
 }
 
-// The lock is held for one write(2), a few microseconds. A thread that finds
-// it taken spins for about that long before it sleeps: sleeping on the futex
+// The lock is held for one write(2), a short while. A thread that finds it
+// taken spins for about that long before it sleeps: sleeping on the futex
 // and being woken costs two context switches, more than the wait itself, and
 // with two serving threads logging three lines per request it happened on
 // most requests.
@@ -190,9 +190,13 @@ void SetFlags(unsigned flags) noexcept {
   gFlags.store(flags, std::memory_order_relaxed);
 }
 
+namespace {
+
 unsigned flags() noexcept {
   return gFlags.load(std::memory_order_relaxed);
 }
+
+}  // namespace
 
 void Output(Position pos, std::string_view lead, std::string_view format,
             std::span<const msgformat::Arg> args) noexcept {

@@ -27,7 +27,6 @@ inline constexpr unsigned kStandardFlags = kDate | kTime;
 
 // Process-wide; stored as one atomic value.
 void SetFlags(unsigned flags) noexcept;
-unsigned flags() noexcept;
 
 // A source position that a writer hands over with its line.
 struct Position {

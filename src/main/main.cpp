@@ -1,18 +1,17 @@
 // hostagent: serves GET /health and logs the host's Docker containers.
 //
-// Start-up: the server's threads, then the levelled log, the ".env" file, the
-// port and the listener; then, once the first answer has gone out (or a
-// moment has passed), the container inventory runs on this thread while the
-// server's threads serve, and serving goes on after it. Arguments
+// Start-up: the levelled log, the ".env" file, the port, the listener and the
+// server's threads; then the container inventory runs on this thread while
+// the server's threads serve, and serving goes on after it. Arguments
 // are ignored; standard input and output are never used. No signal
 // handlers: SIGINT and SIGTERM end the process by their default action.
 #include <malloc.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "envfile/envfile.hpp"
 #include "health/health.hpp"
@@ -37,9 +36,8 @@ void raiseOpenFileLimit() {
 // glibc gives each thread that meets contention an arena of its own. The
 // serving threads allocate almost nothing per request, and what they do
 // allocate comes from their thread caches first, so more arenas only hold
-// more memory: one arena keeps 10 KB less idle and 30-100 KB less after
-// load, at no throughput that could be measured (2 and 8 threads, keep-alive
-// and a new connection per request). Must run before any thread starts.
+// more memory, idle and after load, and buy no throughput. Must run before
+// any thread starts.
 void useOneAllocatorArena() {
   mallopt(M_ARENA_MAX, 1);
 }
@@ -50,14 +48,6 @@ int main() {
   useOneAllocatorArena();
   using sevrank::LogFatalError;
   using sevrank::LogInfo;
-
-  // The serving threads start first, and wait for the socket and the
-  // router: a thread takes 0.1-0.3 ms to be made and running, as long as
-  // the log, the .env file and the port together, and it is running by the
-  // time the socket opens. 0.15-0.2 ms sooner to the first answer, measured
-  // from exec. They need nothing of what the set-up reads.
-  const std::unique_ptr<httpserver::Server> server = httpserver::Server::New();
-  server->Start(health::UsableProcessors());
 
   sevrank::SetupLogs();
   LogInfo("Application starting...");
@@ -70,17 +60,12 @@ int main() {
   const routercore::Router router = router::SetupRouter();
 
   raiseOpenFileLimit();
-  result::Result<unsigned short> listening = server->Open(":" + port, router);
+  result::Result<std::unique_ptr<httpserver::Server>> listening =
+      httpserver::Server::Listen(":" + port, router);
   if (!listening) LogFatalError("Failed to start HTTP server: %v", listening.failure());
+  const std::unique_ptr<httpserver::Server> server = std::move(*listening);
+  server->Start(health::UsableProcessors());
 
-  // A client that polls for the agent as it starts (a launcher, a
-  // readiness probe, a test) is answered before the inventory asks the
-  // daemon anything: the inventory is for the log, the answer is what the
-  // client waits for. Where the daemon answers from inside that client's
-  // own process (a test's stand-in), its work would otherwise delay the
-  // answer's reader: 4.8 ms from exec to the first answer against 2.5. When
-  // no one asks, the inventory runs 100 ms after the socket opened.
-  server->WaitFirstAnswer(std::chrono::milliseconds(100));
   logContainers();
 
   const std::string stopped = server->Wait();

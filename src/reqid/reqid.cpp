@@ -39,12 +39,6 @@ void AppendText(std::string& out, const RequestId& id) {
   out.append(text, sizeof text);
 }
 
-std::string ToString(const RequestId& id) {
-  std::string s;
-  AppendText(s, id);
-  return s;
-}
-
 RandomSource& systemRandom() noexcept {
   return gKernel;
 }

@@ -14,10 +14,9 @@ struct RequestId {
   friend bool operator==(const RequestId&, const RequestId&) = default;
 };
 
-// AppendText and ToString give the 36-character text form: 8-4-4-4-12
-// lower-case hexadecimal digits.
+// AppendText appends the 36-character text form: 8-4-4-4-12 lower-case
+// hexadecimal digits.
 void AppendText(std::string& out, const RequestId& id);
-std::string ToString(const RequestId& id);
 
 // RandomSource is where the 16 random bytes come from. Fill either fills all
 // of them or fails.

@@ -56,9 +56,9 @@ struct Vdso {
 };
 
 // States sit a cache line apart: each fill writes its state, and the serving
-// threads fill at once, one per processor. Packed at 144 bytes, eight threads
-// filling together paid 92 ns a fill against 68 ns for one alone; a line
-// apart, 68 ns (bench/random_bench).
+// threads fill at once, one per processor. Packed tight, states share cache
+// lines, and threads that fill together slow each other down; a line apart,
+// each fills as fast as a thread alone.
 constexpr std::size_t kStateAlign = 64;
 
 #if REQID_VDSO_GETRANDOM
@@ -226,10 +226,10 @@ const Vdso& theVdso() noexcept {
 
 // The states of all threads: pages mapped as the vDSO asks, carved into
 // states, never unmapped; a thread takes one at its first fill and hands it
-// back when it ends, for the next thread to come. One page holds 21 states on
-// x86_64 (4 KB, 144-byte states a cache line apart), as many as the agent has
-// serving threads on most hosts: 4 KB resident in all, where a page per
-// thread came to 64 KB for 16 threads. The bookkeeping stays out of those
+// back when it ends, for the next thread to come. One page holds as many
+// states, a cache line apart, as the agent has serving threads on most
+// hosts, so the states of all threads mostly take one page, where a page per
+// thread would take one for each. The bookkeeping stays out of those
 // pages: the kernel may zero them at any time (MAP_DROPPABLE).
 class StatePool {
  public:

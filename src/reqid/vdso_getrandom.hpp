@@ -1,9 +1,9 @@
 // The kernel's random generator without a system call per read: Linux exports
 // getrandom from its vDSO (x86_64 since 6.11, arm64 since 6.12), the same
 // generator run in user space over a per-thread state that it keys from the
-// kernel and rekeys whenever the kernel reseeds or the process forks. Here
-// (kernel 7.3, x86_64 VM) 16 bytes cost 66-80 ns that way against 357-408 ns
-// by the system call (bench/random_bench), some 0.3 us of every request.
+// kernel and rekeys whenever the kernel reseeds or the process forks. Every
+// request draws an identifier, and a draw that way costs a fraction of the
+// system call, which enters and leaves the kernel each time.
 #pragma once
 
 #include <cstddef>

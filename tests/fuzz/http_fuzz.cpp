@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/session.hpp"
+#include "httpserver/testing.hpp"
 #include "router/router.hpp"
 #include "sevrank/log.hpp"
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "jsontext/jsontext.hpp"
+#include "jsontext/testing.hpp"
 
 namespace {
 bool validUtf8(std::string_view s) {

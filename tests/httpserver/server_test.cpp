@@ -452,48 +452,14 @@ TEST(ListenTest, Failures) {
   EXPECT_EQ(FailureText(tooHigh), "listen tcp: address :65536: invalid port");
 }
 
-// Threads started before the socket is open wait for it, and all of them
-// serve once it opens (the first one starts the others). The socket opens
-// once only.
-TEST(ListenTest, ThreadsStartedBeforeTheSocketServeOnceItOpens) {
+// Every thread that Start makes serves, and a second Start makes none.
+TEST(ListenTest, EveryThreadServesAndStartIsOnce) {
   TestHandler handler;
-  std::unique_ptr<httpserver::Server> server = httpserver::Server::New();
-  server->Start(3);
-  result::Result<unsigned short> port = server->Open(":0", handler);
-  ASSERT_TRUE(port) << port.failure().text;
-  EXPECT_EQ(*port, server->Port());
-  EXPECT_NE(*port, 0);
-  std::map<std::string, int> perThread = connectionsPerThread(*port, 12);
-  EXPECT_EQ(perThread.size(), 3u);
-
-  auto again = server->Open(":0", handler);
-  EXPECT_FALSE(again);
-  EXPECT_EQ(FailureText(again), "listen tcp :0: already listening on :0");
-
-  std::unique_ptr<httpserver::Server> second = httpserver::Server::New();
-  second->Start(2);
-  const std::string taken = ":" + std::to_string(*port);
-  auto busy = second->Open(taken, handler);
-  EXPECT_FALSE(busy);
-  EXPECT_EQ(FailureText(busy), "listen tcp " + taken + ": bind: address already in use");
-  EXPECT_EQ(second->Port(), 0);
-}
-
-// WaitFirstAnswer gives up after its limit while nothing has been answered,
-// and returns true once something has, however many answers followed.
-TEST(ListenTest, WaitFirstAnswer) {
-  TestHandler handler;
-  std::unique_ptr<httpserver::Server> server = Serving(handler, 2);
+  std::unique_ptr<httpserver::Server> server = Serving(handler, 3);
   ASSERT_TRUE(server);
-  Client idle = Client::Connect(server->Port());  // connected, but no request
-  EXPECT_FALSE(server->WaitFirstAnswer(std::chrono::milliseconds(20)));
-
-  std::thread waiter([&] { EXPECT_TRUE(server->WaitFirstAnswer(std::chrono::seconds(30))); });
-  Client c = Client::Connect(server->Port());
-  ASSERT_TRUE(c.Send(Get("/hello")));
-  EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  waiter.join();
-  EXPECT_TRUE(server->WaitFirstAnswer(std::chrono::milliseconds(0)));
+  server->Start(3);
+  std::map<std::string, int> perThread = connectionsPerThread(server->Port(), 12);
+  EXPECT_EQ(perThread.size(), 3u);
 }
 
 // The port that `address` names, or nothing when it names none.

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cases.hpp"
+#include "httpserver/testing.hpp"
 #include "linewriter/linewriter.hpp"
 #include "support/logtext.hpp"
 

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "jsontext/testing.hpp"
+
 namespace {
 
 using namespace std::string_literals;

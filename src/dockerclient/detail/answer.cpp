@@ -111,11 +111,12 @@ std::string sentStatusText(unsigned status, std::string_view reason) {
   return std::string(httpmsg::TrimAsciiSpace(msgformat::Format("%d %s", status, reason)));
 }
 
-}  // namespace
-
+// The standard reason phrase of a status code, empty for an unknown code.
 std::string_view standardReason(unsigned status) {
   return status > 999 ? std::string_view() : httpmsg::ReasonPhrase(static_cast<int>(status));
 }
+
+}  // namespace
 
 std::string statusText(unsigned status, std::string_view reason) {
   std::string_view phrase = reason.empty() ? standardReason(status) : reason;

@@ -104,8 +104,4 @@ std::string errorAnswerText(const AnswerView& answer, std::string_view requestUr
 // errorAnswerText name the status only as the daemon sent it.
 std::string statusText(unsigned status, std::string_view reason);
 
-// standardReason is the standard reason phrase of a status code, empty for an
-// unknown code.
-std::string_view standardReason(unsigned status);
-
 }  // namespace dockerclient::detail

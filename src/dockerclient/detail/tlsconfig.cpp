@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "dockerclient/detail/cpufeatures.hpp"
 #include "msgformat/msgformat.hpp"
 
 namespace dockerclient::detail {
@@ -139,7 +138,6 @@ std::string takeOpenSslError(std::string_view fallback) {
 }
 
 Result<TlsContext> loadTlsContext(std::string_view certPath) {
-  cpuFeaturesForTls();
   ERR_clear_error();
   TlsContext ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   if (!ctx) {

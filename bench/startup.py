@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Start-up of the built agent: time from exec to the first complete 200
+answer to GET /health, against the floor of the same measure (starting
+`true` the same way and reaping it).
+
+Each round starts `true` once and then every binary given once per log
+level, each in a fresh directory with an empty .env, on a free loopback port,
+with the stand-in daemon (bench/fake_docker.py, a process of its own) for
+its inventory. The agent's process is placed on SERVER_CPUS at fork (no
+taskset exec inside the measure); the poller stays on CLIENT_CPUS and tries
+every quarter of a millisecond. One start of each that is not counted comes
+first, to bring the binaries into the page cache. Every agent started is
+stopped by its pid.
+
+Usage: bench/startup.py [--runs N] [--levels Warn,Info] BIN [BIN ...]
+(default BIN: build/release/src/main/hostagent). Giving a before and an after
+binary interleaves their starts, so that both meet the same machine.
+SERVER_CPUS and CLIENT_CPUS (taskset lists) as in bench/lib/agent.sh
+(defaults 0,1 and 2-5)."""
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+CORS = {"CORS_ORIGINS": "*", "CORS_METHODS": "GET, OPTIONS", "CORS_HEADERS": "Content-Type"}
+
+
+def cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        lo, _, hi = part.partition("-")
+        cpus.update(range(int(lo), int(hi or lo) + 1))
+    return cpus
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def answered(port):
+    """True when GET /health on `port` gives a complete 200 answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), 2.0) as s:
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            buf = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+    except OSError:
+        return False
+    head, sep, body = buf.partition(b"\r\n\r\n")
+    if not sep or not head.startswith(b"HTTP/1.1 200 "):
+        return False
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            return len(body) >= int(value)
+    return True
+
+
+class Runner:
+    def __init__(self, server_cpus, client_cpus, docker_host, tmp):
+        self.server_cpus, self.client_cpus = server_cpus, client_cpus
+        self.docker_host, self.tmp = docker_host, tmp
+
+    def spawn(self, argv, **kw):
+        os.sched_setaffinity(0, self.server_cpus)
+        try:
+            t0 = time.perf_counter()
+            return t0, subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, **kw)
+        finally:
+            os.sched_setaffinity(0, self.client_cpus)
+
+    def floor(self):
+        t0, p = self.spawn(["true"])
+        p.wait()  # blocking: with a timeout, Popen.wait polls with growing sleeps
+        return (time.perf_counter() - t0) * 1e3
+
+    def agent(self, binary, level):
+        """Milliseconds from exec to the first answer."""
+        work = tempfile.mkdtemp(dir=self.tmp)
+        open(os.path.join(work, ".env"), "wb").close()
+        port = free_port()
+        env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "PORT": str(port),
+               "DOCKER_HOST": self.docker_host, "LOG_LEVEL": level}
+        env.update(CORS)
+        with open(os.path.join(work, "stderr"), "ab") as err:
+            t0, p = self.spawn([binary], cwd=work, env=env, stderr=err)
+        try:
+            end = time.monotonic() + 20
+            while not answered(port):
+                if p.poll() is not None:
+                    raise SystemExit("%s exited with status %s" % (binary, p.returncode))
+                if time.monotonic() > end:
+                    raise SystemExit("%s gave no answer within 20 s" % binary)
+                time.sleep(0.00025)
+            return (time.perf_counter() - t0) * 1e3
+        finally:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+            shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=100, help="counted starts of each (100)")
+    ap.add_argument("--levels", default="Warn,Info", help="LOG_LEVEL values, each a row (Warn,Info)")
+    ap.add_argument("binaries", nargs="*")
+    args = ap.parse_args()
+    binaries = [os.path.abspath(b) for b in args.binaries or ["build/release/src/main/hostagent"]]
+    for b in binaries:
+        if not os.access(b, os.X_OK):
+            raise SystemExit("%s is not an executable file (build first: cmake --build --preset release)" % b)
+    levels = args.levels.split(",")
+
+    tmp = tempfile.mkdtemp(prefix="startup-")
+    sock = os.path.join(tmp, "docker.sock")
+    daemon = subprocess.Popen([sys.executable, os.path.join(HERE, "fake_docker.py"), sock],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    try:
+        for _ in range(200):
+            if os.path.exists(sock):
+                break
+            time.sleep(0.01)
+        else:
+            raise SystemExit("the stand-in daemon did not start")
+        r = Runner(cpu_list(os.environ.get("SERVER_CPUS", "0,1")), cpu_list(os.environ.get("CLIENT_CPUS", "2-5")),
+                   "unix://" + sock, tmp)
+        os.sched_setaffinity(0, r.client_cpus)
+        keys = [(b, lv) for b in binaries for lv in levels]
+        for b, lv in keys:
+            r.agent(b, lv)
+        times = {k: [] for k in keys}
+        floor = []
+        for _ in range(args.runs):
+            floor.append(r.floor())
+            for k in keys:
+                times[k].append(r.agent(*k))
+    finally:
+        daemon.terminate()
+        daemon.wait(5)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    fl = statistics.median(floor)
+    print("exec to first answer, %d starts each; floor (`true`) %.3f ms median" % (args.runs, fl))
+    print("| binary | LOG_LEVEL | median ms | over floor ms | p10 ms | p90 ms |")
+    print("|---|---|---|---|---|---|")
+    for (b, lv), t in times.items():
+        dec = statistics.quantiles(t, n=10)
+        med = statistics.median(t)
+        print("| %s | %s | %.3f | %.3f | %.3f | %.3f |" % (b, lv, med, med - fl, dec[0], dec[-1]))
+
+
+if __name__ == "__main__":
+    main()
