@@ -142,17 +142,14 @@ TEST_F(Serving, OptionsStarWritesNoLogLine) {
   EXPECT_EQ(msgs[before].rfind("Info: Assigned UUID to request! (", 0), 0u);
 }
 
+// The agent's server has the documented limit; the server's tests hold the
+// cases at and just past it.
 TEST_F(Serving, HeadSizeLimit) {
-  auto request = [](std::size_t headBytes) {
-    std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: ";
-    std::size_t fill = headBytes - start.size() - 4;
-    return start + std::string(fill, 'a') + "\r\n\r\n";
-  };
-  std::string under = Exchange(port(), request(1'048'576));
+  std::string under = Exchange(port(), testsupport::RequestWithHeadOf(1'048'576, "/health"));
   EXPECT_EQ(under.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
   int fd = Connect(port());
-  SendAll(fd, request(1'048'576 + 4'096 + 64));
+  SendAll(fd, testsupport::RequestWithHeadOf(1'048'576 + 4'096 + 64, "/health"));
   std::string over = ReadAnswer(fd);
   EXPECT_EQ(over.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
       << over.substr(0, 200);
