@@ -144,7 +144,14 @@ start() {
     --pidfile "$dir/dockerd.pid" -H "unix://$socket" "${tls[@]}" \
     --iptables=false --ip6tables=false --bridge=none --storage-driver=vfs \
     </dev/null >"$dir/dockerd.log" 2>&1 &
-  local pid=$!
+  local pid=$! i
+  # The child shows the shell's name until it has exec'd dockerd; a loaded
+  # machine takes a while to get there.
+  for i in $(seq 200); do
+    is_our_dockerd "$pid" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
   if [ -n "$owner" ]; then
     # Bounded by the owner's life, and by the daemon's.
     (
@@ -153,7 +160,7 @@ start() {
       unmount_under "$dir"
     ) </dev/null >/dev/null 2>&1 &
   fi
-  local wait=${PRIVATE_DOCKERD_WAIT:-60} i
+  local wait=${PRIVATE_DOCKERD_WAIT:-60}
   for i in $(seq $((wait * 5))); do
     if answers "$socket"; then
       echo "pid=$pid"
