@@ -201,7 +201,12 @@ TEST_F(Hostile, ControlBytesSentByClientsNeverReachTheLog) {
 TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
   rlimit lim;
   getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 10'500) GTEST_SKIP() << "needs 10,500 open files, has " << lim.rlim_cur;
+  if (lim.rlim_cur < 10'500 && lim.rlim_max >= 10'500) {
+    lim.rlim_cur = 10'500;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  if (lim.rlim_cur < 10'500)
+    GTEST_SKIP() << "needs 10,500 open files, and this process may have only " << lim.rlim_max;
   std::vector<int> idle;
   for (int i = 0; i < 10'000; ++i) {
     int fd = Connect(port());
