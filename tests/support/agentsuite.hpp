@@ -25,10 +25,13 @@
 
 namespace testsupport {
 
-// Whether `agent` started and accepts on `port`; the reason and its log when not.
-inline ::testing::AssertionResult Serves(const Agent& agent, int port) {
+// Whether `agent` started and accepts on `port` within `limit`; the reason
+// and its log when not. The bound is generous: a parallel run on a few busy
+// processors starts an agent in seconds, not milliseconds.
+inline ::testing::AssertionResult Serves(const Agent& agent, int port,
+                                         std::chrono::milliseconds limit = 30s) {
   if (!agent.StartFailure().empty()) return ::testing::AssertionFailure() << agent.StartFailure();
-  if (!agent.WaitForPort(port))
+  if (!agent.WaitForPort(port, limit))
     return ::testing::AssertionFailure()
            << "the agent does not accept on port " << port << "; its log:\n"
            << agent.Stderr();
@@ -65,7 +68,7 @@ class AgentSuite : public ::testing::Test {
     agent_ = std::make_unique<Agent>(Suite::Options(port_));
     if (::testing::AssertionResult serves = Serves(*agent_, port_); !serves)
       return serves.message();
-    if (Suite::kAfterInventory && !agent_->WaitForInventory())
+    if (Suite::kAfterInventory && !agent_->WaitForInventory(30s))
       return "the agent's inventory did not read the fake daemon's list; its log:\n" +
              agent_->Stderr();
     return Suite::Prepare();
