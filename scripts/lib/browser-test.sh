@@ -27,12 +27,17 @@ chromium_path() {
   fi
 }
 
+# Why a tool cannot be had, for the skip line.
+why=""
+
 ensure_chromium() {
   chromium_path >/dev/null && return 0
   if [ "$(id -u)" -ne 0 ]; then
-    say "no chromium, and installing it needs root (apt-get install chromium)"
+    why="no chromium, and installing it needs root (apt-get install chromium)"
+    say "$why"
     return 1
   fi
+  why="Debian's chromium cannot be installed here (apt-get install chromium failed)"
   say "installing Debian's chromium"
   local apt=(apt-get -q -o DPkg::Lock::Timeout=300)
   # A machine whose package lists are missing or stale gets one update first,
@@ -57,16 +62,19 @@ installed_playwright() {
 
 ensure_playwright() {
   command -v node >/dev/null || {
-    say "no node here (Debian package nodejs)"
+    why="no node here (Debian package nodejs)"
+    say "$why"
     return 1
   }
   local want
   want=$(wanted_playwright)
   [ "$(installed_playwright)" = "$want" ] && return 0
   command -v npm >/dev/null || {
-    say "no npm here to install playwright-core $want"
+    why="no npm here to install playwright-core $want"
+    say "$why"
     return 1
   }
+  why="playwright-core $want cannot be installed here (npm install failed)"
   # One install at a time: the release and sanitiser builds share the folder.
   (
     command -v flock >/dev/null && flock -w 300 9
@@ -99,7 +107,7 @@ case $1 in
     status=0
     ensure || status=$?
     if [ $status -ne 0 ]; then
-      say "SKIP: chromium or playwright-core cannot be had here"
+      say "SKIP: ${why:-chromium or playwright-core cannot be had here}"
       exit $status
     fi
     exec node "$dir/cors_test.mjs" "$2" "$(chromium_path)"

@@ -61,11 +61,14 @@ release_codename() {
 }
 
 release_packages() {
-  local boost clang_rt ssl_static=() docker_cli=()
+  local boost clang_rt ssl_static=() docker_cli=() kubectl=kubectl
   case $1 in
     bookworm)  # Debian 12
       boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
       clang_rt=libclang-rt-14-dev
+      # kubectl is in kubernetes-client here; from Debian 13 on, that package
+      # is empty and depends on the package kubectl.
+      kubectl=kubernetes-client
       ;;
     trixie)  # Debian 13
       boost=(libboost1.83-dev libboost-json1.83-dev libboost-url1.83-dev)
@@ -91,7 +94,7 @@ release_packages() {
   FUZZ_PACKAGES=(clang "$clang_rt")
   DOCKER_PACKAGES=(docker.io "${docker_cli[@]}" busybox-static curl)
   DEPLOY_PACKAGES=(docker-compose skopeo jq)
-  KUBECTL_PACKAGES=(kubernetes-client)
+  KUBECTL_PACKAGES=("$kubectl")
   BROWSER_PACKAGES=(chromium)
   TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" "${DEPLOY_PACKAGES[@]}" iproute2
     procps util-linux "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev

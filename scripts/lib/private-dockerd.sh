@@ -11,7 +11,10 @@
 #       prints "pid=...", "socket=...", "host=unix://..." and, with TLS,
 #       "tcp=tcp://127.0.0.1:PORT", one a line. With --owner, the daemon is also
 #       stopped when process PID ends, so that a test that dies leaves nothing.
-#       Exits 1, having stopped what it started, when the daemon does not come up.
+#       Exits 77 with one "private-dockerd: cannot here: REASON" line when
+#       this machine lacks what a private dockerd needs (root, dockerd, the
+#       machine's own root rather than a chroot, a cgroup file system); exits
+#       1, having stopped what it started, when the daemon does not come up.
 #   private-dockerd.sh stop PID [DIR]
 #       Stops that dockerd (and only it): SIGTERM, then SIGKILL after 30 s.
 #       With DIR, then unmounts what the daemon left mounted under DIR (it
@@ -84,11 +87,39 @@ answers() {
   fi
 }
 
+# A chroot names itself in /etc/debian_chroot (scripts/test-debian13's does);
+# otherwise its root differs from that of process 1, where that can be read.
+in_chroot() {
+  [ -s /etc/debian_chroot ] && return 0
+  local ours init
+  ours=$(stat -L -c %d:%i / 2>/dev/null) || return 1
+  init=$(stat -L -c %d:%i /proc/1/root/ 2>/dev/null) || return 1
+  [ "$ours" != "$init" ]
+}
+
+# What this machine lacks for a private dockerd, or nothing.
+missing() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "a private dockerd needs root"
+  elif ! command -v dockerd >/dev/null; then
+    echo "no dockerd here (Debian package docker.io)"
+  elif in_chroot; then
+    echo "this is a chroot: a dockerd needs the machine's own root and mounts"
+  elif ! awk '$9 == "cgroup" || $9 == "cgroup2" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
+    echo "no cgroup file system is mounted here"
+  fi
+}
+
 start() {
   local dir=$1
   shift
   [ -d "$dir" ] || die "no directory $dir"
-  command -v dockerd >/dev/null || die "dockerd is not installed"
+  local why
+  why=$(missing)
+  if [ -n "$why" ]; then
+    echo "private-dockerd: cannot here: $why" >&2
+    exit 77
+  fi
   local tls=() tcp="" owner=""
   while [ $# -gt 0 ]; do
     case $1 in
@@ -113,7 +144,14 @@ start() {
     --pidfile "$dir/dockerd.pid" -H "unix://$socket" "${tls[@]}" \
     --iptables=false --ip6tables=false --bridge=none --storage-driver=vfs \
     </dev/null >"$dir/dockerd.log" 2>&1 &
-  local pid=$!
+  local pid=$! i
+  # The child shows the shell's name until it has exec'd dockerd; a loaded
+  # machine takes a while to get there.
+  for i in $(seq 200); do
+    is_our_dockerd "$pid" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
   if [ -n "$owner" ]; then
     # Bounded by the owner's life, and by the daemon's.
     (
@@ -122,7 +160,7 @@ start() {
       unmount_under "$dir"
     ) </dev/null >/dev/null 2>&1 &
   fi
-  local wait=${PRIVATE_DOCKERD_WAIT:-60} i
+  local wait=${PRIVATE_DOCKERD_WAIT:-60}
   for i in $(seq $((wait * 5))); do
     if answers "$socket"; then
       echo "pid=$pid"

@@ -36,7 +36,12 @@ setTimeout(() => {
   process.exit(1);
 }, 120_000).unref();
 
-const work = fs.mkdtempSync(path.join(os.tmpdir(), "hostagent-browser-"));
+// The stand-in daemon's socket lives in here, and Chromium, which inherits
+// this environment, puts its own under TMPDIR; a socket's path has room for
+// 107 bytes: TMPDIR only when it is short.
+const base = os.tmpdir().length < 40 ? os.tmpdir() : "/tmp";
+process.env.TMPDIR = base;
+const work = fs.mkdtempSync(path.join(base, "hostagent-browser-"));
 const agents = new Set();
 let dockerServer, pageServer, context, page;
 let pageOrigin;

@@ -8,7 +8,7 @@
 # HEALTHCHECK turns it healthy; `down` leaves no container and no network.
 # Without DOCKER_GID the agent shows its own permission line in its log.
 #
-# Exit 77 (skipped) where no private dockerd can run containers here.
+# Exit 77 (skipped) where this machine lacks what a private dockerd needs.
 set -euo pipefail
 context=$1
 pd=$2
@@ -97,7 +97,8 @@ hc() { docker_ inspect -f "$1" "$id"; }
 [ "$(hc '{{.HostConfig.RestartPolicy.Name}}')" = unless-stopped ] || fail "restart policy"
 
 # The inventory, from inside: the seeded containers and the agent's own.
-expect_inventory "$(docker_ logs "$id" 2>&1)" "ID: ${id:0:12}  Name: $name  Image: $image  Status: (Created|Up )"
+# Bound: 30 s; the agent answers before its inventory asks the daemon.
+expect_inventory 30 "ID: ${id:0:12}  Name: $name  Image: $image  Status: (Created|Up )" docker_ logs "$id"
 
 healthy() { [ "$(docker_ inspect -f '{{.State.Health.Status}}' "$id")" = healthy ]; }
 # Bound: 30 s, the start period (5 s) and many runs of the probe at 1 s.

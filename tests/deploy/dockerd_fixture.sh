@@ -3,9 +3,10 @@
 # their own (compose_test.sh, swarm_test.sh, multiarch_test.sh):
 #
 #   fixture_start NAME PRIVATE_DOCKERD_SCRIPT
-#       Skips (exit 77) unless root can start a private dockerd that runs
-#       containers here; then sets tmp (a fresh directory), pid and socket,
-#       and seeds the daemon with two containers of its own
+#       Skips (exit 77) where this machine lacks what a private dockerd needs
+#       (as private-dockerd.sh names it), fails where the daemon does not
+#       start or run containers; then sets tmp (a fresh directory), pid and
+#       socket, and seeds the daemon with two containers of its own
 #       (hostagent-created, hostagent-exited). Everything is undone on exit:
 #       the commands of on_exit first (newest first), then the daemon, stopped
 #       by its pid, then tmp.
@@ -17,9 +18,12 @@
 #   wait_for SECONDS COMMAND...  runs COMMAND every 0.5 s until it succeeds;
 #                             fails (status 1) after SECONDS
 #   show_container ID         its log and its health-check record, for failures
-#   expect_inventory LOGS OWN_LINE
-#                             fails unless LOGS hold the seeded containers'
-#                             lines and OWN_LINE (an extended regex)
+#   expect_inventory SECONDS OWN_LINE COMMAND...
+#                             runs COMMAND (it prints an agent's log) every
+#                             0.5 s until its output holds the seeded
+#                             containers' lines and OWN_LINE (an extended
+#                             regex), and sets inventory_log to it; fails
+#                             after SECONDS (a daemon delivers log lines late)
 #   fail TEXT, skip TEXT
 fail() {
   echo "FAIL: $*" >&2
@@ -62,15 +66,16 @@ fixture_start() {
   pid=""
   trap fixture_end EXIT
   mkdir "$tmp/d"
-  local out
+  local out rc=0
   # --owner: should this script be killed, the daemon goes with it.
-  out=$(bash "$fixture_pd" start "$tmp/d" --owner $$ 2>"$tmp/start.log") ||
-    skip "dockerd cannot be started here: $(tail -5 "$tmp/start.log")"
+  out=$(bash "$fixture_pd" start "$tmp/d" --owner $$ 2>"$tmp/start.log") || rc=$?
+  [ $rc -ne 77 ] || skip "$(tail -1 "$tmp/start.log")"
+  [ $rc -eq 0 ] || fail "the private dockerd did not start: $(tail -5 "$tmp/start.log")"
   pid=$(sed -n 's/^pid=//p' <<<"$out")
   socket=$(sed -n 's/^socket=//p' <<<"$out")
   [ -n "$pid" ] && [ -S "$socket" ] || fail "no daemon: $out"
   bash "$fixture_pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 ||
-    skip "the private dockerd cannot run containers here: $(tail -5 "$tmp/seed.log")"
+    fail "the private dockerd did not run its containers: $(tail -5 "$tmp/seed.log")"
 }
 
 docker_() { bash "$fixture_pd" cli "$socket" "$@"; }
@@ -121,13 +126,30 @@ wait_for() {
 
 # The agent's own state may still be "Created" when it lists: the daemon
 # marks it running only once the process has started.
-expect_inventory() {
-  local logs=$1 want
-  for want in 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created$' \
-    'Name: /hostagent-exited  Image: hostagent-tiny:1  Status: Exited \(0\) ' "$2"; do
-    grep -qE "$want" <<<"$logs" || fail "not in the log: $want
-$logs"
+# Status 0 when COMMAND's output lacks a line; that line's pattern in
+# inventory_want, the output in inventory_log.
+inventory_missing() {
+  local own=$1
+  shift
+  inventory_log=$("$@" 2>&1) || true
+  for inventory_want in 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created$' \
+    'Name: /hostagent-exited  Image: hostagent-tiny:1  Status: Exited \(0\) ' "$own"; do
+    grep -qE "$inventory_want" <<<"$inventory_log" || return 0
   done
+  return 1
+}
+expect_inventory() {
+  local seconds=$1 own=$2 i
+  shift 2
+  local deadline=$((SECONDS + seconds))
+  for i in $(seq $((seconds * 2))); do
+    inventory_missing "$own" "$@" || return 0
+    [ "$SECONDS" -lt "$deadline" ] || break
+    sleep 0.5
+  done
+  inventory_missing "$own" "$@" || return 0
+  fail "not in the log within $seconds s: $inventory_want
+$inventory_log"
 }
 
 show_container() {

@@ -7,8 +7,8 @@
 # probe, inside the image) reports it healthy. Without the socket's group it
 # cannot list them and ends with status 1.
 #
-# Exit 77 (skipped) where no private dockerd can run containers: not root, no
-# dockerd, or a daemon that cannot start a container here.
+# Exit 77 (skipped) where this machine lacks what a private dockerd needs
+# (root, dockerd, its own root) or runs programs of another architecture.
 set -euo pipefail
 context=$1
 pd=$2
@@ -80,9 +80,10 @@ body=$(tail -1 <<<"$answer")
   fail "report: $body (host $(hostname))"
 
 # The inventory, from inside: the seeded containers and the agent's own.
-logs=$(docker_ logs hostagent-under-test 2>&1)
-expect_inventory "$logs" 'Name: /hostagent-under-test  Image: hostagent:under-test  Status: (Created|Up )'
-[ "$(grep -c ' ID: [0-9a-f]\{12\}  Name: ' <<<"$logs")" = 3 ] || fail "container lines: $logs"
+# Bound: 30 s; the agent answers before its inventory asks the daemon.
+expect_inventory 30 'Name: /hostagent-under-test  Image: hostagent:under-test  Status: (Created|Up )' \
+  docker_ logs hostagent-under-test
+[ "$(grep -c ' ID: [0-9a-f]\{12\}  Name: ' <<<"$inventory_log")" = 3 ] || fail "container lines: $inventory_log"
 
 # The image's own health check, run by the daemon inside the container.
 health=""

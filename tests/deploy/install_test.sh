@@ -15,7 +15,11 @@ fail() {
   exit 1
 }
 
-tmp=$(mktemp -d)
+# Unix sockets live in here, and a socket's path has room for 107 bytes:
+# TMPDIR only when it is short.
+base=${TMPDIR:-/tmp}
+[ ${#base} -lt 40 ] || base=/tmp
+tmp=$(mktemp -d "$base/hagent-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 prefix=$tmp/prefix
 cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {

@@ -8,7 +8,8 @@
 # `kubectl create --dry-run=client` cannot do this without an API server:
 # both ask the server which resources exist before they read the file.
 #
-# Debian's kubectl is kubernetes-client. Where it is not installed (a machine
+# Debian's kubectl is in KUBECTL_PACKAGES (kubernetes-client on Debian 12,
+# kubectl from Debian 13 on). Where it is not installed (a machine
 # may have a kubectl of another origin at /usr/bin/kubectl, which the package
 # would overwrite and so does not install), its package is fetched from
 # Debian's mirror and unpacked under CACHE_DIR, not installed.
@@ -50,13 +51,12 @@ else
     (cd "$fetch" && apt-get download -q "$package=$version") >"$fetch/log" 2>&1 ||
       skip "apt-get download $package=$version failed: $(tail -2 "$fetch/log")"
     dpkg-deb -x "$fetch"/*.deb "$fetch/root" || fail "dpkg-deb -x of $package"
+    [ -x "$fetch/root/usr/bin/kubectl" ] || fail "$package=$version holds no usr/bin/kubectl"
     rm -rf "$dir"
     mv "$fetch/root" "$dir"
   fi
 fi
-# A kubectl that cannot start here (seen in a Debian 13 root made for the
-# tests) is this machine's limit, not the manifest's fault.
-out=$("$kubectl" version --client 2>&1) || skip "$kubectl does not run here: $(tail -2 <<<"$out")"
+out=$("$kubectl" version --client 2>&1) || fail "$kubectl does not run: $(tail -2 <<<"$out")"
 # No configuration: nothing here may reach a cluster.
 k() { KUBECONFIG=/dev/null "$kubectl" "$@"; }
 tmp=$(mktemp -d)

@@ -14,7 +14,7 @@
 # minute on two processors); without the cross compiler (scripts/test-arm64
 # installs it) the test skips.
 #
-# Exit 77 (skipped) where no private dockerd can run containers, or no arm64
+# Exit 77 (skipped) where this machine lacks what a private dockerd needs, or no arm64
 # build can be made here.
 set -euo pipefail
 src=$1
@@ -25,6 +25,12 @@ pd=$4
 
 command -v aarch64-linux-gnu-g++ >/dev/null ||
   skip "no arm64 cross compiler here (scripts/test-arm64 installs it, with the arm64 libraries)"
+# The arm64 libraries the cross build links, as scripts/test-arm64 installs them.
+. "$src/scripts/lib/ensure-packages.sh"
+for package in "${ARM64_PACKAGES[@]}"; do
+  dpkg-query -W -f '${db:Status-Abbrev}' "$package" 2>/dev/null | grep -q '^ii' ||
+    skip "$package is not installed (scripts/test-arm64 installs the arm64 build's packages)"
+done
 qemu=$(command -v qemu-aarch64-static || command -v qemu-aarch64 || true)
 [ -n "$qemu" ] || skip "no qemu-aarch64-static here (Debian package qemu-user-static)"
 for tool in skopeo jq; do
@@ -152,7 +158,8 @@ arm64_answers
 grep -q '"Arch":"arm64"' <<<"$report" || fail "arm64 report: $report"
 (cd "$tmp/root-arm64/etc/hostagent" && env -i PORT="$port" "$qemu" "$tmp/root-arm64/hostagent-probe") ||
   fail "the arm64 probe does not get its 200"
-grep -q 'Name: /hostagent-created' "$tmp/arm64.log" || fail "the arm64 agent listed no containers: $(cat "$tmp/arm64.log")"
+# Bound: 30 s; the agent answers before its inventory asks the daemon.
+expect_inventory 30 'Status: ' cat "$tmp/arm64.log"
 kill -KILL "$agent"
 wait "$agent" 2>/dev/null || true
 

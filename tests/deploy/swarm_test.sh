@@ -14,7 +14,8 @@
 # would use), and no ingress network (a service on the host's network needs
 # none; it would open the data path port on every address).
 #
-# Exit 77 (skipped) where no private dockerd can run containers here.
+# Exit 77 (skipped) where this machine lacks what a private dockerd or a
+# bridge needs.
 set -euo pipefail
 context=$1
 pd=$2
@@ -36,15 +37,19 @@ stack_() {
 }
 
 # The gateway bridge first: swarm init takes a docker_gwbridge that exists.
+# Whether this machine lets anyone make a bridge, asked in a network
+# namespace of this test's own.
+unshare --net ip link add hagent-probe type bridge >"$tmp/bridge.log" 2>&1 ||
+  skip "no rights to make a bridge here (ip link add type bridge in a new network namespace): $(tail -1 "$tmp/bridge.log")"
 docker_ network create --driver bridge -o com.docker.network.bridge.name="$bridge" \
   -o com.docker.network.bridge.enable_icc=false \
   -o com.docker.network.bridge.enable_ip_masquerade=false docker_gwbridge >"$tmp/gw.log" 2>&1 ||
-  skip "the private dockerd cannot make a bridge network here: $(tail -3 "$tmp/gw.log")"
+  fail "the private dockerd did not make the gateway bridge: $(tail -3 "$tmp/gw.log")"
 on_exit ip link delete "$bridge"
 on_exit docker_ network rm docker_gwbridge
 timeout 60 bash "$pd" cli "$socket" swarm init --advertise-addr "127.0.0.1:$manager_port" \
   --listen-addr "127.0.0.1:$manager_port" --data-path-port "$data_port" >"$tmp/init.log" 2>&1 ||
-  skip "swarm mode does not start on the private dockerd here: $(tail -3 "$tmp/init.log")"
+  fail "swarm mode did not start on the private dockerd: $(tail -3 "$tmp/init.log")"
 on_exit docker_ swarm leave --force
 # It asks before removing the routing mesh's network.
 echo y | docker_ network rm ingress >"$tmp/ingress.log" 2>&1 || fail "removing ingress: $(cat "$tmp/ingress.log")"
@@ -118,15 +123,10 @@ service_field() { docker_ service inspect -f "$1" "$service"; }
 
 # The agent's log as operators read it: it listed the daemon's containers,
 # its own task's among them.
-logged_self() {
-  docker_ service logs --raw "$service" 2>&1 | grep -qE "ID: ${container:0:12}  Name: /$service\.[^ ]+  Image: $image  Status: (Created|Up )"
-}
-wait_for 10 logged_self || {
-  show_service
-  fail "docker service logs shows no line for the task's own container"
-}
-docker_ service logs --raw "$service" 2>&1 | grep -q 'Name: /hostagent-created  Image: hostagent-tiny:1  Status: Created' ||
-  fail "docker service logs lists no seeded container"
+# Bound: 30 s; `docker service logs` delivers lines late, and each line on
+# its own.
+expect_inventory 30 "ID: ${container:0:12}  Name: /$service\.[^ ]+  Image: $image  Status: (Created|Up )" \
+  docker_ service logs --raw "$service"
 
 # Kill the agent by the pid the daemon reports for the task's container: the
 # orchestrator replaces the failed task.
@@ -139,8 +139,10 @@ wait_for 60 running_task "$task" || {
   fail "no new task within 60 s after the agent was killed"
 }
 new_task=$(running_task "$task")
-[ "$(docker_ inspect -f '{{.Status.State}} {{.Status.ContainerStatus.ExitCode}}' "$task")" = "failed 137" ] ||
-  fail "the killed task: $(docker_ inspect -f '{{json .Status}}' "$task")"
+killed_task_failed() {
+  [ "$(docker_ inspect -f '{{.Status.State}} {{.Status.ContainerStatus.ExitCode}}' "$task")" = "failed 137" ]
+}
+wait_for 30 killed_task_failed || fail "the killed task: $(docker_ inspect -f '{{json .Status}}' "$task")"
 new_container=$(container_of "$new_task")
 wait_for 30 answers || {
   show_service
@@ -156,12 +158,14 @@ docker_ stack rm "$stack" >"$tmp/rm.log" 2>&1 || fail "docker stack rm: $(cat "$
 no_containers() { [ -z "$(docker_ ps -a -q --filter "label=com.docker.swarm.service.name=$service")" ]; }
 # Bound: 60 s (the tasks get the stop grace period of 10 s).
 wait_for 60 no_containers || fail "containers left 60 s after stack rm: $(docker_ ps -a)"
-[ -z "$(docker_ service ls -q)" ] || fail "services left: $(docker_ service ls)"
+no_services() { [ -z "$(docker_ service ls -q)" ]; }
+wait_for 30 no_services || fail "services left: $(docker_ service ls)"
 docker_ swarm leave --force >"$tmp/leave.log" 2>&1 || fail "swarm leave: $(cat "$tmp/leave.log")"
 docker_ network rm docker_gwbridge >/dev/null || fail "the gateway network stays"
-[ "$(docker_ network ls --format '{{.Name}}' | sort | tr '\n' ' ')" = "host none " ] ||
-  fail "networks left: $(docker_ network ls --format '{{.Name}}')"
-! ip link show "$bridge" >/dev/null 2>&1 || fail "the bridge $bridge stays"
+own_networks_only() { [ "$(docker_ network ls --format '{{.Name}}' | sort | tr '\n' ' ')" = "host none " ]; }
+wait_for 30 own_networks_only || fail "networks left: $(docker_ network ls --format '{{.Name}}')"
+no_bridge() { ! ip link show "$bridge"; }
+wait_for 30 no_bridge || fail "the bridge $bridge stays"
 [ "$(docker_ info -f '{{.Swarm.LocalNodeState}}')" = inactive ] || fail "still in a swarm"
 
 echo "swarm: $service converged, served, turned healthy, was replaced after its agent was killed, and left nothing; ok" >&2

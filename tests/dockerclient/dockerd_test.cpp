@@ -1,7 +1,8 @@
 // The client against real, private Docker daemons: one on a Unix socket and
 // one that requires TLS client certificates on loopback TCP. Each suite starts
-// its daemon once and stops it (by its pid) at the end; where no daemon can be
-// started the tests are skipped.
+// its daemon once and stops it (by its pid) at the end. Where this machine
+// lacks what a private daemon needs (root, dockerd, its own root) the tests
+// are skipped, naming why; a daemon that is there and fails fails them.
 //
 // The daemons are listed with DOCKER_API_VERSION=1.41, which Debian 12's
 // (API 1.41) and Debian 13's (1.45) both speak. Without it, Debian 12's is
@@ -51,7 +52,8 @@ Result<List> listWith(const Env& env) {
 struct PrivateDaemon {
   fakedocker::TempDir dir;
   std::string pid, socket, tcp;
-  std::string skipReason;  // why there is no daemon
+  std::string skipReason;  // what this machine lacks for a daemon
+  std::string failure;     // why the daemon, though possible here, is not there
 
   void start(const std::string& options) {
     if (::geteuid() != 0) {
@@ -68,16 +70,27 @@ struct PrivateDaemon {
       if (line.starts_with("socket=")) socket = line.substr(7);
       if (line.starts_with("tcp=")) tcp = line.substr(4);
     }
+    if (rc == 77) {
+      skipReason = out;
+      return;
+    }
     if (rc != 0 || pid.empty() || socket.empty()) {
-      skipReason = "dockerd cannot be started here: " + out;
+      failure = "the private dockerd did not start: " + out;
       pid.clear();
       return;
     }
     std::string log;
     if (fakedocker::RunShell(
             kScript + " seed " + shellQuoted(socket) + " " + shellQuoted(dir.path()), &log) != 0) {
-      skipReason = "the private dockerd cannot create containers here: " + log;
+      failure = "the private dockerd did not create its containers: " + log;
     }
+  }
+
+  // For each test's SetUp: skips where a daemon cannot be had here, fails
+  // where it should have started and did not.
+  void check() const {
+    if (!skipReason.empty()) GTEST_SKIP() << skipReason;
+    if (!failure.empty()) GTEST_FAIL() << failure;
   }
 
   ~PrivateDaemon() {
@@ -136,9 +149,7 @@ class PlainDaemonTest : public testing::Test {
     delete daemon_;
     daemon_ = nullptr;
   }
-  void SetUp() override {
-    if (!daemon_->skipReason.empty()) GTEST_SKIP() << daemon_->skipReason;
-  }
+  void SetUp() override { daemon_->check(); }
   static PrivateDaemon* daemon_;
 };
 PrivateDaemon* PlainDaemonTest::daemon_ = nullptr;
@@ -186,21 +197,20 @@ class TlsDaemonTest : public testing::Test {
     daemon_ = new PrivateDaemon();
     certs_ = new fakedocker::Certificates(fakedocker::MakeCertificates(daemon_->dir.path()));
     if (!certs_->error.empty()) {
-      daemon_->skipReason = certs_->error;
+      daemon_->failure = certs_->error;
       return;
     }
     daemon_->start("--tlsverify " + shellQuoted(certs_->caFile) + " " +
                    shellQuoted(certs_->serverCert) + " " + shellQuoted(certs_->serverKey) + " " +
                    std::to_string(fakedocker::FreeLoopbackPort()));
-    if (daemon_->skipReason.empty() && daemon_->tcp.empty()) daemon_->skipReason = "no TCP address";
+    if (daemon_->skipReason.empty() && daemon_->failure.empty() && daemon_->tcp.empty())
+      daemon_->failure = "the private dockerd names no TCP address";
   }
   static void TearDownTestSuite() {
     delete daemon_;
     delete certs_;
   }
-  void SetUp() override {
-    if (!daemon_->skipReason.empty()) GTEST_SKIP() << daemon_->skipReason;
-  }
+  void SetUp() override { daemon_->check(); }
   static PrivateDaemon* daemon_;
   static fakedocker::Certificates* certs_;
 };

@@ -97,15 +97,18 @@ class Conn {
 
   // Ends our side and reads what the peer still sends, so that closing does
   // not turn unread bytes into a reset that could overtake our last words.
-  void finish() {
+  // True when the peer ended its side too.
+  bool finish() {
     if (ssl_) SSL_shutdown(ssl_);
     ::shutdown(fd_, SHUT_WR);
     char buf[4096];
     auto deadline = Clock::now() + std::chrono::seconds(2);
     while (Clock::now() < deadline && waitReadable(std::chrono::milliseconds(500))) {
       ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-      if (r <= 0) break;
+      if (r == 0) return true;
+      if (r < 0) break;
     }
+    return false;
   }
 
   int fd() const { return fd_; }
@@ -453,8 +456,7 @@ void FakeServer::serve(int fd) {
   Reply reply = script_(req);
   switch (reply.kind) {
     case Reply::Kind::kSend:
-      conn.writeAll(reply.raw);
-      conn.finish();
+      if (conn.writeAll(reply.raw) && conn.finish()) ++endedByClient_;
       break;
     case Reply::Kind::kClose:
       conn.finish();
@@ -505,14 +507,16 @@ cp ca.pem stranger/ca.pem; cp stranger-cert.pem stranger/cert.pem; cp stranger-k
   return c;
 }
 
-TempDir::TempDir() {
+std::string MakeShortTempDir(std::string_view prefix) {
   const char* base = std::getenv("TMPDIR");
-  // Socket paths live in here: keep it short whatever TMPDIR says.
-  std::string tmpl = std::string(base && std::strlen(base) < 40 ? base : "/tmp") + "/ha-dc.XXXXXX";
+  std::string tmpl = std::string(base && *base && std::strlen(base) < 40 ? base : "/tmp") + "/" +
+                     std::string(prefix) + "XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data())) path_ = buf.data();
+  return ::mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
+
+TempDir::TempDir() : path_(MakeShortTempDir("ha-dc.")) {}
 
 TempDir::~TempDir() {
   if (path_.empty()) return;

@@ -85,6 +85,9 @@ class FakeServer {
   std::vector<RecordedRequest> Requests() const;
   std::vector<std::string> RequestLines() const;
   int Connections() const { return connections_.load(); }
+  // Connections that the client ended itself after its answer, having read
+  // all of it.
+  int EndedByClient() const { return endedByClient_.load(); }
 
   struct Impl;
 
@@ -105,6 +108,7 @@ class FakeServer {
   std::string unixPath_;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
+  std::atomic<int> endedByClient_{0};
   mutable std::mutex mu_;
   std::vector<RecordedRequest> requests_;
   std::vector<std::thread> threads_;
@@ -125,7 +129,14 @@ struct Certificates {
 // Makes them in `dir` (which must exist). Reports failure in `error`.
 Certificates MakeCertificates(const std::string& dir);
 
-// A fresh temporary directory, removed with its contents on destruction.
+// Makes a fresh directory "<base>/<prefix>XXXXXX" for tests that put Unix
+// sockets in it, and returns its path (empty on failure). The base is TMPDIR
+// when that is short, /tmp otherwise: a socket's whole path must fit in
+// sun_path (108 bytes), and the names under the directory need room too.
+std::string MakeShortTempDir(std::string_view prefix);
+
+// A fresh temporary directory (MakeShortTempDir), removed with its contents
+// on destruction.
 class TempDir {
  public:
   TempDir();

@@ -15,6 +15,21 @@ using namespace std::string_literals;
 // the next request nor as one hidden in a body.
 inline const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: test\r\n\r\n";
 
+// Heads at the limit and past it; the one past is followed by kSmuggled.
+struct HeadSizeCase {
+  const char* name;
+  std::string request;
+  bool answered;  // 200 and kept open; otherwise 431 and closed
+};
+
+inline std::vector<HeadSizeCase> HeadSizeCases(std::size_t limit) {
+  return {
+      {"a head at the limit", testsupport::RequestWithHeadOf(limit, "/hello"), true},
+      {"a head one byte past it", testsupport::RequestWithHeadOf(limit + 1, "/hello") + kSmuggled,
+       false},
+  };
+}
+
 struct BadCase {
   const char* name;
   std::string request;  // kSmuggled follows it

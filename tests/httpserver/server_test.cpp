@@ -166,16 +166,18 @@ TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
 }
 
 TEST_F(ServerTest, HeadSizeLimit) {
-  auto request = [](std::size_t headSize) {
-    std::string start = "GET /hello HTTP/1.1\r\nHost: test\r\nX-Pad: ";
-    return start + std::string(headSize - start.size() - 4, 'p') + "\r\n\r\n";
-  };
-  EXPECT_EQ(Ask(request(httpserver::kMaxHeadBytes)).substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  Client c = Connect();
-  ASSERT_TRUE(c.Send(request(httpserver::kMaxHeadBytes + 1) + kSmuggled));
-  Received r = c.ReadUntilClose();
-  EXPECT_EQ(MaskDate(r.data), ErrorAnswer(431, "Request Header Fields Too Large"));
-  EXPECT_TRUE(r.closed);
+  for (const HeadSizeCase& c : HeadSizeCases(httpserver::kMaxHeadBytes)) {
+    SCOPED_TRACE(c.name);
+    if (c.answered) {
+      EXPECT_EQ(Ask(c.request).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+      continue;
+    }
+    Client client = Connect();
+    ASSERT_TRUE(client.Send(c.request));
+    Received r = client.ReadUntilClose();
+    EXPECT_EQ(MaskDate(r.data), ErrorAnswer(431, "Request Header Fields Too Large"));
+    EXPECT_TRUE(r.closed);
+  }
   EXPECT_EQ(handler_.calls, 1);
 }
 

@@ -151,19 +151,18 @@ TEST(SessionTest, PartialRequestWaitsForMore) {
 }
 
 TEST(SessionTest, HeadSizeLimit) {
-  auto request = [](std::size_t headSize) {
-    std::string start = "GET /hello HTTP/1.1\r\nHost: test\r\nX-Pad: ";
-    return start + std::string(headSize - start.size() - 4, 'p') + "\r\n\r\n";
-  };
   for (std::size_t piece : {0, 65536}) {
     TestHandler handler;
-    httpserver::Exchange ok = serveBytes(handler, request(httpserver::kMaxHeadBytes), piece);
-    EXPECT_EQ(ok.answers.substr(0, 17), "HTTP/1.1 200 OK\r\n");
-    EXPECT_FALSE(ok.closed);
-    httpserver::Exchange over =
-        serveBytes(handler, request(httpserver::kMaxHeadBytes + 1) + kSmuggled, piece);
-    EXPECT_EQ(MaskDate(over.answers), ErrorAnswer(431, "Request Header Fields Too Large"));
-    EXPECT_TRUE(over.closed);
+    for (const HeadSizeCase& c : HeadSizeCases(httpserver::kMaxHeadBytes)) {
+      SCOPED_TRACE(std::string(c.name) + ", in pieces of " + std::to_string(piece));
+      httpserver::Exchange r = serveBytes(handler, c.request, piece);
+      if (c.answered) {
+        EXPECT_EQ(r.answers.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+      } else {
+        EXPECT_EQ(MaskDate(r.answers), ErrorAnswer(431, "Request Header Fields Too Large"));
+      }
+      EXPECT_EQ(r.closed, !c.answered);
+    }
     EXPECT_EQ(handler.calls, 1);
   }
   // No end of head in sight: the answer comes without waiting for one.

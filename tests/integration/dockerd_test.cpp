@@ -40,12 +40,17 @@ class RealDaemon : public ::testing::Test {
       if (line.starts_with("pid=")) pid_ = line.substr(4);
       if (line.starts_with("socket=")) socket_ = line.substr(7);
     }
+    if (rc == 77) {
+      skip_ = out;  // what this machine lacks, in the script's words
+      return;
+    }
     if (rc != 0 || pid_.empty()) {
-      skip_ = "dockerd cannot be started here: " + out;
+      failure_ = "the private dockerd did not start: " + out;
+      pid_.clear();
       return;
     }
     if (fakedocker::RunShell(kScript + " seed '" + socket_ + "' '" + dir_->path() + "'", &out) != 0)
-      skip_ = "the private dockerd cannot create containers here: " + out;
+      failure_ = "the private dockerd did not create its containers: " + out;
   }
   static void TearDownTestSuite() {
     if (!pid_.empty()) fakedocker::RunShell(kScript + " stop " + pid_ + " '" + dir_->path() + "'");
@@ -53,6 +58,7 @@ class RealDaemon : public ::testing::Test {
   }
   void SetUp() override {
     if (!skip_.empty()) GTEST_SKIP() << skip_;
+    if (!failure_.empty()) GTEST_FAIL() << failure_;
   }
 
   // "ID|Name|Image|Status" rows as the daemon's own command line lists them.
@@ -70,7 +76,7 @@ class RealDaemon : public ::testing::Test {
   }
 
   static inline fakedocker::TempDir* dir_ = nullptr;
-  static inline std::string pid_, socket_, skip_;
+  static inline std::string pid_, socket_, skip_, failure_;
 };
 
 TEST_F(RealDaemon, AgentLogsEveryContainerAsTheDaemonReportsIt) {

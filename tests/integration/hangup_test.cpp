@@ -12,14 +12,13 @@
 #include <sstream>
 #include <thread>
 
-#include "support/agent.hpp"
+#include "support/agentsuite.hpp"
 #include "support/crowd.hpp"
 #include "support/http.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::Agent;
 
 constexpr const char* kGet = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
@@ -93,38 +92,38 @@ std::string socketStates(pid_t pid) {
   return out;
 }
 
-class HangUp : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
+class HangUp : public testsupport::AgentSuite<HangUp> {
+ public:
+  static testsupport::AgentOptions Options(int port) {
     // Before the agent starts, so that it has the same room.
     files_ = crowd::RaiseFileLimit();
-    port_ = testsupport::FreePort();
-    agent_ = new Agent({.env = {{"PORT", std::to_string(port_)}, {"LOG_LEVEL", "Warn"}}});
-    ASSERT_TRUE(agent_->WaitForPort(port_));
-    ASSERT_TRUE(agent_->WaitForInventory());
+    return {.env = {{"PORT", std::to_string(port)}, {"LOG_LEVEL", "Warn"}}};
+  }
+  static constexpr bool kAfterInventory = true;
+  static std::string Prepare() {
     // A few ordinary requests first, so that whatever serving sets up once is there.
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(healthy());
+    for (int i = 0; i < 4; ++i)
+      if (!healthy()) return "GET /health is not answered 200";
     // The baseline: the same count twice in a row.
     int last = -1;
     for (int i = 0; i < 50; ++i) {
-      int n = descriptorCount(agent_->pid());
+      int n = descriptorCount(agent().pid());
       if (n == last) break;
       last = n;
       std::this_thread::sleep_for(100ms);
     }
     baseline_ = last;
-    ASSERT_GT(baseline_, 0);
+    if (baseline_ <= 0) return "the agent's descriptors cannot be counted";
+    return {};
   }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
+
+ protected:
   static bool healthy() {
-    return testsupport::Exchange(port_, kGet).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+    return testsupport::Exchange(port(), kGet).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
   }
   static crowd::FloodOptions flood(int count) {
     crowd::FloodOptions o;
-    o.port = port_;
+    o.port = port();
     o.count = count;
     // Each client holds one descriptor of ours while it lasts.
     o.concurrency = static_cast<int>(std::min<long>(500, (files_ - 100) / 2));
@@ -138,15 +137,13 @@ class HangUp : public ::testing::Test {
     int fds = 0, closeWait = 0;
     auto end = std::chrono::steady_clock::now() + 10s;
     do {
-      fds = descriptorCount(agent_->pid());
-      closeWait = closeWaitOnPort(port_);
+      fds = descriptorCount(agent().pid());
+      closeWait = closeWaitOnPort(port());
       if (fds <= baseline_ && closeWait == 0) break;
       std::this_thread::sleep_for(100ms);
     } while (std::chrono::steady_clock::now() < end);
     return {fds, closeWait};
   }
-  static inline Agent* agent_ = nullptr;
-  static inline int port_ = 0;
   static inline int baseline_ = 0;
   static inline long files_ = 0;
 };
@@ -162,7 +159,7 @@ TEST_F(HangUp, CutHeadsLeaveNoDescriptorBehind) {
   ASSERT_FALSE(t.timedOut);
   EXPECT_EQ(t.connectFailed, 0);
   auto [fds, closeWait] = settle();
-  EXPECT_LE(fds, baseline_) << socketStates(agent_->pid());
+  EXPECT_LE(fds, baseline_) << socketStates(agent().pid());
   EXPECT_EQ(closeWait, 0);
   EXPECT_TRUE(healthy());
 }
@@ -188,7 +185,7 @@ TEST_F(HangUp, HalfClosedPipelinesAreAnsweredAndClosed) {
     EXPECT_EQ(t.notClosed, 0) << "clients that had all three answers but never the agent's FIN";
     EXPECT_EQ(t.complete, 2'000);
     auto [fds, closeWait] = settle();
-    EXPECT_LE(fds, baseline_) << socketStates(agent_->pid());
+    EXPECT_LE(fds, baseline_) << socketStates(agent().pid());
     EXPECT_EQ(closeWait, 0);
   }
   EXPECT_TRUE(healthy());

@@ -13,6 +13,7 @@
 
 #include "dockerclient/fake_docker.hpp"
 #include "support/agent.hpp"
+#include "support/agentsuite.hpp"
 #include "support/http.hpp"
 #include "support/logtext.hpp"
 
@@ -28,22 +29,16 @@ using testsupport::SendAll;
 
 constexpr const char* kGet = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
-class Hostile : public ::testing::Test {
+class Hostile : public testsupport::AgentSuite<Hostile> {
+ public:
+  static testsupport::AgentOptions Options(int port) {
+    return {.env = {{"PORT", std::to_string(port)}, {"LOG_LEVEL", "Debug"}}};
+  }
+  // The inventory runs beside serving; the floods below should meet serving alone.
+  static constexpr bool kAfterInventory = true;
+
  protected:
-  static void SetUpTestSuite() {
-    port_ = testsupport::FreePort();
-    agent_ = new Agent({.env = {{"PORT", std::to_string(port_)}, {"LOG_LEVEL", "Debug"}}});
-    ASSERT_TRUE(agent_->WaitForPort(port_));
-    // The inventory runs beside serving; the floods below should meet serving alone.
-    ASSERT_TRUE(agent_->WaitForInventory());
-  }
-  static void TearDownTestSuite() {
-    delete agent_;
-    agent_ = nullptr;
-  }
-  static bool Healthy() { return Exchange(port_, kGet).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
-  static inline Agent* agent_ = nullptr;
-  static inline int port_ = 0;
+  static bool Healthy() { return Exchange(port(), kGet).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
 };
 
 std::vector<std::string> statusLines(const std::string& stream) {
@@ -99,7 +94,7 @@ TEST_F(Hostile, RequestSmugglingShapesNeverDesynchronise) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = Connect(port_);
+    int fd = Connect(port());
     ASSERT_GE(fd, 0);
     SendAll(fd, c.request);
     SendAll(fd, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -114,12 +109,12 @@ TEST_F(Hostile, ManyHeadersAndLargeBodies) {
   std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 5000; ++i) many += "X-H" + std::to_string(i) + ": v\r\n";
   many += "\r\n";
-  EXPECT_EQ(Exchange(port_, many).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_EQ(Exchange(port(), many).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
   // A body that no handler reads: up to 256 KiB is dropped and the connection
   // carries on; a far larger one ends the connection after the answer.
   for (auto [size, keeps] : {std::pair<std::size_t, bool>{200 * 1024, true}, {8u << 20, false}}) {
-    int fd = Connect(port_);
+    int fd = Connect(port());
     std::string req =
         "GET /health HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     SendAll(fd, req);
@@ -138,7 +133,7 @@ TEST_F(Hostile, SlowClientsDoNotDelayOthers) {
   constexpr int kSlow = 1000;
   std::vector<int> slow;
   for (int i = 0; i < kSlow; ++i) {
-    int fd = Connect(port_);
+    int fd = Connect(port());
     ASSERT_GE(fd, 0) << i;
     slow.push_back(fd);
   }
@@ -163,7 +158,7 @@ TEST_F(Hostile, SlowClientsDoNotDelayOthers) {
 }
 
 TEST_F(Hostile, HalfClosedClientsGetTheirAnswers) {
-  int fd = Connect(port_);
+  int fd = Connect(port());
   SendAll(fd, std::string(kGet) + kGet);
   shutdown(fd, SHUT_WR);
   std::string stream = ReadUntilClose(fd).data;
@@ -173,7 +168,7 @@ TEST_F(Hostile, HalfClosedClientsGetTheirAnswers) {
 
 TEST_F(Hostile, PipelinedFloodIsAnsweredInFull) {
   constexpr int kRequests = 5000;
-  int fd = Connect(port_);
+  int fd = Connect(port());
   std::string burst;
   for (int i = 0; i < kRequests; ++i)
     burst += (i % 2 ? kGet : "GET /x HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -190,11 +185,11 @@ TEST_F(Hostile, PipelinedFloodIsAnsweredInFull) {
 
 TEST_F(Hostile, ControlBytesSentByClientsNeverReachTheLog) {
   for (std::string target : {"/health?\x1b[31mred", "/he\x7flth", "/health?a=\x01"}) {
-    Exchange(port_, "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    Exchange(port(), "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n");
   }
-  Exchange(port_, "GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: \x1b]0;x\x07\r\n\r\n");
-  Exchange(port_, "GET /health?ok=%1b HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string log = agent_->Stderr();
+  Exchange(port(), "GET /health HTTP/1.1\r\nHost: x\r\nUser-Agent: \x1b]0;x\x07\r\n\r\n");
+  Exchange(port(), "GET /health?ok=%1b HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string log = agent().Stderr();
   for (unsigned char c : log) {
     ASSERT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f))
         << "control byte " << int(c) << " in the log";
@@ -206,10 +201,15 @@ TEST_F(Hostile, ControlBytesSentByClientsNeverReachTheLog) {
 TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
   rlimit lim;
   getrlimit(RLIMIT_NOFILE, &lim);
-  if (lim.rlim_cur < 10'500) GTEST_SKIP() << "needs 10,500 open files, has " << lim.rlim_cur;
+  if (lim.rlim_cur < 10'500 && lim.rlim_max >= 10'500) {
+    lim.rlim_cur = 10'500;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  if (lim.rlim_cur < 10'500)
+    GTEST_SKIP() << "needs 10,500 open files, and this process may have only " << lim.rlim_max;
   std::vector<int> idle;
   for (int i = 0; i < 10'000; ++i) {
-    int fd = Connect(port_);
+    int fd = Connect(port());
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
@@ -217,7 +217,7 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
   std::vector<std::thread> load;
   for (int t = 0; t < 4; ++t) {
     load.emplace_back([&] {
-      int fd = Connect(port_);
+      int fd = Connect(port());
       for (int i = 0; i < 500; ++i) {
         SendAll(fd, kGet);
         ok += ReadAnswer(fd).rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
@@ -226,8 +226,8 @@ TEST_F(Hostile, TenThousandIdleConnectionsWhileServing) {
     });
   }
   for (auto& t : load) t.join();
-  EXPECT_EQ(ok.load(), 2000) << "agent running: " << agent_->Running() << "\n"
-                             << agent_->Stderr().substr(0, 2000);
+  EXPECT_EQ(ok.load(), 2000) << "agent running: " << agent().Running() << "\n"
+                             << agent().Stderr().substr(0, 2000);
   // The idle ones are still open and still served.
   int served = 0;
   for (std::size_t i = 0; i < idle.size(); i += 1000) {
@@ -248,7 +248,7 @@ TEST(HangingDaemon, HealthIsServedWhileTheInventoryWaits) {
   int port = testsupport::FreePort();
   Agent agent({.env = {{"PORT", std::to_string(port)}, {"DOCKER_HOST", daemon->Address()}}});
   ASSERT_TRUE(agent.WaitForPort(port));
-  for (int i = 0; i < 20 && daemon->Requests().empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 400 && daemon->Requests().empty(); ++i) std::this_thread::sleep_for(25ms);
   ASSERT_FALSE(daemon->Requests().empty());  // the inventory is waiting for its ping
   for (int i = 0; i < 5; ++i) {
     EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);

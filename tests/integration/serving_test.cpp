@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/agent.hpp"
+#include "support/agentsuite.hpp"
 #include "support/http.hpp"
 #include "support/logtext.hpp"
 
@@ -26,32 +27,26 @@ using testsupport::SendAll;
 
 constexpr const char* kGet = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
 
-class Serving : public ::testing::Test {
+class Serving : public testsupport::AgentSuite<Serving> {
+ public:
+  static testsupport::AgentOptions Options(int port) {
+    return {.env = {{"PORT", std::to_string(port)},
+                    {"CORS_ORIGINS", "*"},
+                    {"CORS_METHODS", "GET, OPTIONS"},
+                    {"CORS_HEADERS", "Content-Type"}}};
+  }
+
  protected:
-  static std::unique_ptr<Agent> StartAgent(std::map<std::string, std::string> env = {},
+  // An agent of the test's own on a free `port`: the shared one's settings
+  // with `env` over them. The test asserts that it Serves.
+  static std::unique_ptr<Agent> StartAgent(int& port, std::map<std::string, std::string> env = {},
                                            std::optional<int> maxFiles = std::nullopt) {
-    int port = testsupport::FreePort();
-    env["PORT"] = std::to_string(port);
-    env.emplace("CORS_ORIGINS", "*");
-    env.emplace("CORS_METHODS", "GET, OPTIONS");
-    env.emplace("CORS_HEADERS", "Content-Type");
-    auto agent =
-        std::make_unique<Agent>(testsupport::AgentOptions{.env = env, .maxFiles = maxFiles});
-    agent->WaitForPort(port);
-    gPort = port;
-    return agent;
+    port = testsupport::FreePort();
+    testsupport::AgentOptions options = Options(port);
+    for (auto& [name, value] : env) options.env[name] = value;
+    options.maxFiles = maxFiles;
+    return std::make_unique<Agent>(std::move(options));
   }
-  static void SetUpTestSuite() {
-    shared_ = StartAgent().release();
-    port_ = gPort;
-  }
-  static void TearDownTestSuite() {
-    delete shared_;
-    shared_ = nullptr;
-  }
-  static inline Agent* shared_ = nullptr;
-  static inline int port_ = 0;
-  static inline int gPort = 0;
 };
 
 std::string hostName() {
@@ -77,7 +72,7 @@ std::string maskMemory(std::string answer) {
 }
 
 TEST_F(Serving, HealthReportIsTheCompleteExampleAnswer) {
-  std::string answer = Exchange(port_, kGet);
+  std::string answer = Exchange(port(), kGet);
   std::size_t bodyAt = answer.find("\r\n\r\n") + 4;
   std::string body = answer.substr(bodyAt);
   std::string expectedBody =
@@ -131,12 +126,13 @@ TEST_F(Serving, RouterAndServerAnswersAreExact) {
        "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 0\r\n\r\n"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(MaskDate(Exchange(port_, c.request)), c.answer) << c.request;
+    EXPECT_EQ(MaskDate(Exchange(port(), c.request)), c.answer) << c.request;
 }
 
 TEST_F(Serving, OptionsStarWritesNoLogLine) {
-  auto agent = StartAgent();
-  int port = gPort;
+  int port = 0;
+  auto agent = StartAgent(port);
+  ASSERT_TRUE(testsupport::Serves(*agent, port));
   std::size_t before = Messages(agent->Stderr()).size();
   Exchange(port, "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
   Exchange(port, "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -146,17 +142,14 @@ TEST_F(Serving, OptionsStarWritesNoLogLine) {
   EXPECT_EQ(msgs[before].rfind("Info: Assigned UUID to request! (", 0), 0u);
 }
 
+// The agent's server has the documented limit; the server's tests hold the
+// cases at and just past it.
 TEST_F(Serving, HeadSizeLimit) {
-  auto request = [](std::size_t headBytes) {
-    std::string start = "GET /health HTTP/1.1\r\nHost: x\r\nX-Fill: ";
-    std::size_t fill = headBytes - start.size() - 4;
-    return start + std::string(fill, 'a') + "\r\n\r\n";
-  };
-  std::string under = Exchange(port_, request(1'048'576));
+  std::string under = Exchange(port(), testsupport::RequestWithHeadOf(1'048'576, "/health"));
   EXPECT_EQ(under.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
 
-  int fd = Connect(port_);
-  SendAll(fd, request(1'048'576 + 4'096 + 64));
+  int fd = Connect(port());
+  SendAll(fd, testsupport::RequestWithHeadOf(1'048'576 + 4'096 + 64, "/health"));
   std::string over = ReadAnswer(fd);
   EXPECT_EQ(over.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u)
       << over.substr(0, 200);
@@ -168,7 +161,7 @@ TEST_F(Serving, MalformedRequestsGet400AndClose) {
   for (const char* bad : {"GET /health HTTP/1.1\r\n\r\n", "GET /health\r\n\r\n",
                           "GET /he\x01lth HTTP/1.1\r\nHost: x\r\n\r\n",
                           "GET /health HTTP/1.1\r\nHost: x\r\nBad Header: 1\r\n\r\n"}) {
-    int fd = Connect(port_);
+    int fd = Connect(port());
     SendAll(fd, bad);
     SendAll(fd, kGet);  // never answered: the connection ends with the 400
     std::string all = testsupport::ReadUntilClose(fd).data;
@@ -179,7 +172,7 @@ TEST_F(Serving, MalformedRequestsGet400AndClose) {
 }
 
 TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
-  int fd = Connect(port_);
+  int fd = Connect(port());
   SendAll(fd, "GET /health HTTP/1.0\r\n\r\n");
   std::string plain = ReadAnswer(fd);
   EXPECT_EQ(plain.rfind("HTTP/1.0 200 OK\r\n", 0), 0u);
@@ -187,7 +180,7 @@ TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
   EXPECT_TRUE(testsupport::PeerClosed(fd, 2s));
   close(fd);
 
-  fd = Connect(port_);
+  fd = Connect(port());
   SendAll(fd, "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   std::string kept = ReadAnswer(fd);
   EXPECT_NE(kept.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << kept;
@@ -195,7 +188,7 @@ TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
   EXPECT_EQ(ReadAnswer(fd).rfind("HTTP/1.0 404 Not Found\r\n", 0), 0u);
   close(fd);
 
-  fd = Connect(port_);
+  fd = Connect(port());
   SendAll(fd, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string closing = ReadAnswer(fd);
   EXPECT_NE(closing.find("\r\nConnection: close\r\n"), std::string::npos) << closing;
@@ -204,7 +197,7 @@ TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
 }
 
 TEST_F(Serving, PipelinedRequestsAreAnsweredInOrder) {
-  int fd = Connect(port_);
+  int fd = Connect(port());
   std::string burst;
   for (int i = 0; i < 50; ++i) {
     burst += kGet;
@@ -223,8 +216,9 @@ TEST_F(Serving, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST_F(Serving, PeerAddressesInTheRequestLine) {
-  auto agent = StartAgent();
-  int port = gPort;
+  int port = 0;
+  auto agent = StartAgent(port);
+  ASSERT_TRUE(testsupport::Serves(*agent, port));
   for (bool v6 : {false, true}) {
     int fd = Connect(port, v6);
     ASSERT_GE(fd, 0) << (v6 ? "::1" : "127.0.0.1");
@@ -242,8 +236,9 @@ TEST_F(Serving, PeerAddressesInTheRequestLine) {
 }
 
 TEST_F(Serving, ConcurrentConnectionsLogWholeLinesWithDistinctIdentifiers) {
-  auto agent = StartAgent();
-  int port = gPort;
+  int port = 0;
+  auto agent = StartAgent(port);
+  ASSERT_TRUE(testsupport::Serves(*agent, port));
   constexpr int kClients = 16, kRequests = 40;
   std::atomic<int> ok{0};
   std::vector<std::thread> clients;
@@ -275,8 +270,9 @@ TEST_F(Serving, ConcurrentConnectionsLogWholeLinesWithDistinctIdentifiers) {
 }
 
 TEST_F(Serving, VanishingClientsDoNotDisturbOthers) {
-  auto agent = StartAgent({{"LOG_LEVEL", "Warn"}});
-  int port = gPort;
+  int port = 0;
+  auto agent = StartAgent(port, {{"LOG_LEVEL", "Warn"}});
+  ASSERT_TRUE(testsupport::Serves(*agent, port));
   std::atomic<bool> stop{false};
   std::atomic<int> served{0}, failed{0};
   std::thread steady([&] {
@@ -321,8 +317,9 @@ TEST_F(Serving, VanishingClientsDoNotDisturbOthers) {
 }
 
 TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
-  auto agent = StartAgent({{"LOG_LEVEL", "Warn"}}, 32);
-  int port = gPort;
+  int port = 0;
+  auto agent = StartAgent(port, {{"LOG_LEVEL", "Warn"}}, 32);
+  ASSERT_TRUE(testsupport::Serves(*agent, port));
   // The inventory needs a descriptor of its own: let it finish first.
   ASSERT_TRUE(agent->WaitForInventory()) << agent->Stderr();
   // One request before the descriptors run out. The sanitizer build checks

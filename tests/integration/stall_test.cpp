@@ -93,37 +93,39 @@ TEST(Stall, ClientsThatNeverReadDoNotHoldUpOthers) {
   std::string burst;
   for (int i = 0; i < kRequests; ++i) burst += kGet;
 
-  std::atomic<bool> stop{false};
-  std::atomic<long> sentTotal{0};
+  std::atomic<bool> stop{false}, settled{false};
   std::thread sender([&] {
     std::vector<std::size_t> sent(stalled.size(), 0);
+    int idleRounds = 0;
     auto end = Clock::now() + 60s;
     while (!stop && Clock::now() < end) {
       std::vector<pollfd> want;
       for (std::size_t i = 0; i < stalled.size(); ++i)
         if (sent[i] < burst.size()) want.push_back({stalled[i], POLLOUT, 0});
+      // Everything sent, or not a byte taken in ten rounds in a row (half a
+      // second at least): the agent has stopped reading them.
       if (want.empty()) break;
       poll(want.data(), want.size(), 50);
+      std::size_t round = 0;
       for (std::size_t i = 0; i < stalled.size(); ++i) {
         if (sent[i] >= burst.size()) continue;
         ssize_t n = send(stalled[i], burst.data() + sent[i], burst.size() - sent[i], MSG_NOSIGNAL);
         if (n > 0) {
           sent[i] += static_cast<std::size_t>(n);
-          sentTotal += n;
+          round += static_cast<std::size_t>(n);
         } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           sent[i] = burst.size();  // the agent gave up on it: fine
         }
       }
+      idleRounds = round == 0 ? idleRounds + 1 : 0;
+      if (idleRounds >= 10) settled = true;
     }
+    settled = true;
   });
-  // Until the senders are stuck (no byte for half a second), within 15 s.
-  long last = -1;
-  for (auto end = Clock::now() + 15s; Clock::now() < end;) {
-    std::this_thread::sleep_for(500ms);
-    long now = sentTotal;
-    if (now == last) break;
-    last = now;
-  }
+  // Until the sender has sent what the agent takes, within 15 s.
+  for (auto end = Clock::now() + 15s; !settled && Clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(settled) << "the agent still reads the stalled connections after 15 s";
 
   int fd = Connect(port, false, 5s);
   ASSERT_GE(fd, 0);
@@ -262,7 +264,8 @@ TEST(Stall, UndrainedStandardErrorHaltsOnlyWhatLogs) {
   }
   int expectedGets = 0;
   for (const auto& h : halted) expectedGets += h.answered;
-  // Until every answered request's lines are there (they may trail the answer).
+  // Until every answered request's lines are there, the last one whole (they
+  // may trail the answer; a request's GET line is its last).
   const std::string getLine = "Info: GET /health HTTP/1.1 from 127.0.0.1:";
   for (auto end = Clock::now() + 10s; Clock::now() < end;) {
     {
@@ -271,11 +274,10 @@ TEST(Stall, UndrainedStandardErrorHaltsOnlyWhatLogs) {
       for (std::size_t at = log.find(getLine); at != std::string::npos;
            at = log.find(getLine, at + 1))
         ++n;
-      if (n >= expectedGets) break;
+      if (n >= expectedGets && !log.empty() && log.back() == '\n') break;
     }
     std::this_thread::sleep_for(20ms);
   }
-  std::this_thread::sleep_for(200ms);
   stop = true;
   drain.join();
   close(logFd);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +57,22 @@ class PipedStderr {
   int saved_ = -1;
 };
 
+// Waits until a thread of this process sleeps in a write to a pipe, as the
+// kernel names its wait in /proc/self/task/*/wchan; false after `limit`.
+bool waitForPipeWriter(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  do {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream in(task.path() / "wchan");
+      std::string wait;
+      std::getline(in, wait);
+      if (wait.find("pipe_write") != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 linewriter::Batch batchOf(std::initializer_list<const char*> lines) {
   linewriter::Batch b;
   for (const char* l : lines) b.Add(l);
@@ -98,7 +116,8 @@ TEST(Handoff, AFullStandardErrorHoldsTheLinesUntilItIsDrained) {
   linewriter::Submit(first, [&] { done |= 1; });
   linewriter::Submit(second, [&] { done |= 2; });
   EXPECT_TRUE(first.empty());
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(waitForPipeWriter(10s)) << "no thread of this process was seen waiting in a write "
+                                         "to the full pipe (/proc/self/task/*/wchan)";
   EXPECT_EQ(done, 0) << "reported written while standard error took nothing";
   // Queued lines come first: no line jumps ahead of them.
   linewriter::Batch behind = batchOf({"behind\n"});

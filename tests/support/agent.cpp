@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,12 +27,6 @@
 
 namespace testsupport {
 namespace {
-
-std::string makeTempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hostagent-test-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return {};
-  return tmpl;
-}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary);
@@ -52,11 +48,20 @@ int FreePort() {
 }
 
 Agent::Agent(AgentOptions options) {
-  dir_ = makeTempDir();
+  // The fake daemon's socket lives in here.
+  dir_ = fakedocker::MakeShortTempDir("ha-agent.");
+  if (dir_.empty()) {
+    startFailure_ = "cannot make a temporary directory for the agent";
+    return;
+  }
   if (options.envFile) writeFile(dir_ + "/.env", *options.envFile);
   if (!options.env.count("DOCKER_HOST")) {
     docker_ = fakedocker::FakeServer::OnUnixSocket(dir_ + "/docker.sock",
                                                    fakedocker::DaemonScript("1.47", "[]"));
+    if (!docker_->ok()) {
+      startFailure_ = "the fake daemon cannot listen on " + dir_ + "/docker.sock";
+      return;
+    }
     options.env["DOCKER_HOST"] = docker_->Address();
   }
   std::vector<std::string> env;
@@ -92,6 +97,7 @@ Agent::Agent(AgentOptions options) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
+  if (pid_ < 0) startFailure_ = std::string("fork: ") + std::strerror(errno);
 }
 
 Agent::~Agent() {
@@ -122,6 +128,7 @@ bool Agent::WaitForStderr(std::string_view needle, std::chrono::milliseconds lim
 }
 
 bool Agent::WaitForPort(int port, std::chrono::milliseconds limit) const {
+  if (pid_ < 0) return false;
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -138,7 +145,7 @@ bool Agent::WaitForPort(int port, std::chrono::milliseconds limit) const {
 }
 
 std::optional<int> Agent::WaitExit(std::chrono::milliseconds limit) {
-  if (status_) return status_;
+  if (status_ || pid_ < 0) return status_;
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
     int st;
@@ -153,19 +160,21 @@ std::optional<int> Agent::WaitExit(std::chrono::milliseconds limit) {
 }
 
 bool Agent::Running() {
-  return !WaitExit(0ms).has_value();
+  return pid_ > 0 && !WaitExit(0ms).has_value();
 }
 
 bool Agent::WaitForInventory(std::chrono::milliseconds limit) const {
   if (!docker_) return false;
+  auto listed = [&] {
+    for (const auto& line : docker_->RequestLines())
+      if (line.find("/containers/json") != std::string::npos) return true;
+    return false;
+  };
+  // The agent ends each of its connections to the daemon once it has read
+  // the whole answer; after the list's, the inventory has nothing left to read.
   auto deadline = std::chrono::steady_clock::now() + limit;
   do {
-    for (const auto& line : docker_->RequestLines()) {
-      if (line.find("/containers/json") != std::string::npos) {
-        std::this_thread::sleep_for(100ms);
-        return true;
-      }
-    }
+    if (listed() && docker_->EndedByClient() == docker_->Connections()) return true;
     std::this_thread::sleep_for(5ms);
   } while (std::chrono::steady_clock::now() < deadline);
   return false;

@@ -47,6 +47,9 @@ class Agent {
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
+  // Why the process could not be started (its directory, its fake daemon, the
+  // fork); empty when it was.
+  const std::string& StartFailure() const { return startFailure_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
   // The text the process has written to its standard error so far (empty with stderrFd).
@@ -59,11 +62,12 @@ class Agent {
   std::optional<int> WaitExit(std::chrono::milliseconds limit = 10s);
   bool Running();
   // Waits until the agent's own fake daemon was asked for the container list
-  // and the agent has had a moment to read the answer.
+  // and the agent has read the answer and ended the connection.
   bool WaitForInventory(std::chrono::milliseconds limit = 10s) const;
 
  private:
   std::string dir_;
+  std::string startFailure_;
   std::unique_ptr<fakedocker::FakeServer> docker_;
   pid_t pid_ = -1;
   std::optional<int> status_;

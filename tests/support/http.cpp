@@ -221,6 +221,11 @@ std::string MaskDate(std::string answer) {
   return answer;
 }
 
+std::string RequestWithHeadOf(std::size_t bytes, std::string_view target) {
+  const std::string start = "GET " + std::string(target) + " HTTP/1.1\r\nHost: test\r\nX-Pad: ";
+  return start + std::string(bytes - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
 Client& Client::operator=(Client&& o) noexcept {
   std::swap(fd_, o.fd_);
   return *this;

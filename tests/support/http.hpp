@@ -55,6 +55,10 @@ std::string Exchange(int port, std::string_view request);
 // can be compared whole.
 std::string MaskDate(std::string answer);
 
+// RequestWithHeadOf is a GET of `target` whose head (request line, fields and
+// the blank line that ends it) is `bytes` long, padded by one field.
+std::string RequestWithHeadOf(std::size_t bytes, std::string_view target);
+
 // Client owns a loopback connection, for tests that hold many of them or
 // hand one around; its reads are the functions above.
 class Client {
