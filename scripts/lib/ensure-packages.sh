@@ -26,9 +26,15 @@
 #   BENCH_PACKAGES             bench/load.sh's tools
 #   DEADPEER_PACKAGES          bench/deadpeer.sh's: a network namespace, nftables in it
 #   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
-#   ARM64_PACKAGES             the arm64 cross build (scripts/test-arm64): the cross
-#                              compiler, qemu-user, and BUILD_LIB_PACKAGES for arm64
-#                              (after `dpkg --add-architecture arm64`)
+#   CROSS_ARCHES               the Debian architectures built from amd64 (scripts/test-arch)
+#   CROSS_PACKAGES             what every cross build needs on this machine: mmdebstrap
+#                              for the sysroot, qemu-user, the ELF and .deb readers
+#   cross_compiler_package ARCH
+#                              prints the cross compiler's package for ARCH
+#   SYSROOT_PACKAGES           the target's libraries that scripts/sysroot unpacks for
+#                              each ARCH: BUILD_LIB_PACKAGES less the benchmarks (no
+#                              benchmarks in a cross build), glibc's and libstdc++'s
+#                              -dev packages
 #   ensure_packages PKG...     installs whatever of PKG... is missing, with one
 #                              apt-get update first; needs root for that
 ensure_packages() {
@@ -61,7 +67,7 @@ release_codename() {
 }
 
 release_packages() {
-  local boost clang_rt ssl_static=() docker_cli=() kubectl=kubectl
+  local boost clang_rt cxx ssl_static=() docker_cli=() kubectl=kubectl
   case $1 in
     bookworm)  # Debian 12
       boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
@@ -69,10 +75,12 @@ release_packages() {
       # kubectl is in kubernetes-client here; from Debian 13 on, that package
       # is empty and depends on the package kubectl.
       kubectl=kubernetes-client
+      cxx=12
       ;;
     trixie)  # Debian 13
       boost=(libboost1.83-dev libboost-json1.83-dev libboost-url1.83-dev)
       clang_rt=libclang-rt-19-dev
+      cxx=14
       # Its libcrypto.a is built with zlib and zstd (Libs.private of libcrypto.pc).
       ssl_static=(zlib1g-dev libzstd-dev)
       # The docker command left docker.io for a package of its own.
@@ -82,6 +90,7 @@ release_packages() {
       echo "note: no package names known for Debian release \"$1\"; using the release's defaults" >&2
       boost=(libboost-dev libboost-json-dev libboost-url-dev)
       clang_rt=libclang-rt-dev
+      cxx=14
       ssl_static=(zlib1g-dev libzstd-dev)
       docker_cli=(docker-cli)
       ;;
@@ -102,13 +111,27 @@ release_packages() {
   BENCH_PACKAGES=(wrk procps util-linux)
   DEADPEER_PACKAGES=(nftables iproute2 util-linux python3)
   ROOTFS_PACKAGES=(mmdebstrap)
-  # The target's libraries as :arm64 (all Multi-Arch: same, so apt keeps each
-  # at the very version of its amd64 twin); no benchmarks in that build.
-  ARM64_PACKAGES=(g++-aarch64-linux-gnu qemu-user-static binutils dpkg-dev)
+  CROSS_ARCHES=(arm64 armhf ppc64el s390x)
+  CROSS_PACKAGES=(mmdebstrap qemu-user-static binutils dpkg-dev)
+  # libstdc++'s -dev package of the release's default compiler, the one that
+  # the cross compilers are built from.
+  SYSROOT_PACKAGES=(libc6-dev "libstdc++-$cxx-dev")
   local lib
   for lib in "${BUILD_LIB_PACKAGES[@]}"; do
-    [ "$lib" = libbenchmark-dev ] || ARM64_PACKAGES+=("$lib:arm64")
+    [ "$lib" = libbenchmark-dev ] || SYSROOT_PACKAGES+=("$lib")
   done
+}
+
+# Debian names the cross compilers by the target's GNU triplet, the same on
+# both releases (the unversioned package depends on the release's default).
+cross_compiler_package() {
+  case $1 in
+    arm64) echo g++-aarch64-linux-gnu ;;
+    armhf) echo g++-arm-linux-gnueabihf ;;
+    ppc64el) echo g++-powerpc64le-linux-gnu ;;
+    s390x) echo g++-s390x-linux-gnu ;;
+    *) return 1 ;;
+  esac
 }
 
 release_packages "$(release_codename)"

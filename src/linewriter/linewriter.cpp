@@ -1,5 +1,6 @@
 #include "linewriter/linewriter.hpp"
 
+#include "linewriter/detail/clock.hpp"
 #include "linewriter/write.hpp"
 
 #include <sys/time.h>
@@ -37,7 +38,9 @@ struct ClockText {
   std::size_t size = 0;
 };
 
-void appendClock(std::string& out, unsigned flags, const timespec& now) {
+}  // namespace
+
+void detail::AppendClock(std::string& out, unsigned flags, const timespec& now) {
   thread_local ClockText cache;
   unsigned clockFlags = flags & (kDate | kTime | kUTC);
   if (cache.second != now.tv_sec || cache.flags != clockFlags) {
@@ -87,6 +90,8 @@ void appendClock(std::string& out, unsigned flags, const timespec& now) {
     out.push_back(' ');
   }
 }
+
+namespace {
 
 void appendPosition(std::string& out, unsigned flags, const Position& pos) {
   std::string_view file = pos.file ? pos.file : "???";
@@ -211,7 +216,7 @@ void Output(Position pos, std::string_view lead, std::string_view format,
   thread_local std::string line;
   line.clear();
   try {
-    if (flags & (kDate | kTime)) appendClock(line, flags, now);
+    if (flags & (kDate | kTime)) detail::AppendClock(line, flags, now);
     if (flags & (kShortFile | kLongFile)) appendPosition(line, flags, pos);
     line.append(lead);
     msgformat::AppendFormat(line, format, args);

@@ -157,11 +157,23 @@ PY
       esac
     done
   }
-  # qemu 7.2 logs rseq, which glibc registers for every thread, by its arm64
-  # number alone.
-  sed -e 's/^\([0-9]*\) Unknown syscall 293$/\1 rseq()/' -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' \
-    "$tmp/trace" | sort -u >"$tmp/used"
-  unknown=$(sed -n 's/^[0-9]* Unknown syscall \([0-9]*\)$/\1/p' "$tmp/trace" | awk '$1 != 293' | sort -u | tr '\n' ' ')
+  # qemu logs some calls that glibc makes by their number alone: rseq, which
+  # it registers for every thread (its number is the target architecture's),
+  # and clone3, which it tries first for a thread (435 on every architecture
+  # built here).
+  rseq=none
+  case $(basename "${emulator[0]:-}") in
+    qemu-aarch64*) rseq=293 ;;
+    qemu-arm*) rseq=398 ;;
+    qemu-ppc64le*) rseq=387 ;;
+    qemu-s390x*) rseq=383 ;;
+  esac
+  clone3=none
+  [ ${#emulator[@]} -eq 0 ] || clone3=435
+  sed -e "s/^\([0-9]*\) Unknown syscall $rseq\$/\1 rseq()/" -e "s/^\([0-9]*\) Unknown syscall $clone3\$/\1 clone3()/" \
+    -n -e 's/^[0-9]* *\([a-z0-9_]*\)(.*/\1/p' "$tmp/trace" | sort -u >"$tmp/used"
+  unknown=$(sed -n 's/^[0-9]* Unknown syscall \([0-9]*\)$/\1/p' "$tmp/trace" |
+    awk -v rseq="$rseq" -v clone3="$clone3" '$1 != rseq && $1 != clone3' | sort -u | tr '\n' ' ')
   [ -z "$unknown" ] || fail "system calls the emulator could not name: $unknown"
   expand $(systemd-analyze syscall-filter @system-service | grep -v '^ *#') | sort -u >"$tmp/allowed"
   expand $(systemd-analyze syscall-filter @privileged | grep -v '^ *#') | sort -u >"$tmp/denied"

@@ -25,11 +25,14 @@ debs=("$tmp"/out/hostagent_*.deb)
 deb=${debs[0]}
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # The architecture is the one the build's agent is for, not this machine's
-# (a cross build packages arm64 here).
+# (a cross build packages arm64, armhf, ppc64el or s390x here).
 machine=$(readelf -h "$build/src/main/hostagent" | sed -n 's/^ *Machine: *//p')
 case $machine in
   "Advanced Micro Devices X86-64") arch=amd64 ;;
   AArch64) arch=arm64 ;;
+  ARM) arch=armhf ;;
+  PowerPC64) arch=ppc64el ;;
+  "IBM S/390") arch=s390x ;;
   *) fail "no Debian architecture known for the agent's machine: $machine" ;;
 esac
 [ "$(basename "$deb")" = "hostagent_${version}_${arch}.deb" ] ||
@@ -74,7 +77,7 @@ for bin in hostagent hostagent-probe; do
   needed=$(objdump -p "$tmp/root/usr/bin/$bin" | awk '$1 == "NEEDED" { print $2 }' | sort | tr '\n' ' ')
   for lib in $needed; do
     case $lib in
-      libc.so.6 | libm.so.6 | ld-linux*.so.* | libpthread.so.0 | libdl.so.2) ;;
+      libc.so.6 | libm.so.6 | ld-linux*.so.* | ld64.so.* | libpthread.so.0 | libdl.so.2) ;;
       *) fail "$bin needs $lib (not lean)" ;;
     esac
   done

@@ -57,6 +57,14 @@ TEST(Health, ArchitectureAndOsAreFixedAtBuildTime) {
   EXPECT_EQ(info.Arch, "amd64");
 #elif defined(__aarch64__)
   EXPECT_EQ(info.Arch, "arm64");
+#elif defined(__arm__)
+  EXPECT_EQ(info.Arch, "arm");
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  EXPECT_EQ(info.Arch, "ppc64le");
+#elif defined(__s390x__)
+  EXPECT_EQ(info.Arch, "s390x");
+#else
+  ADD_FAILURE() << "no expected Arch for this architecture: " << info.Arch;
 #endif
 }
 
@@ -68,16 +76,25 @@ TEST(Health, HostNameIsEscapedHtmlSafe) {
 }
 
 TEST(Health, BodyLengthAndLabel) {
-  for (std::string host : {"node-1", "a", "build-host-with-a-long-name.example.internal"}) {
-    auto info = makeHealthInfo(host, 16, 123u << 20);
-    std::string body = json(info);
-    // 68 bytes of fixed text with a five-letter architecture, plus the variable parts.
-    ASSERT_EQ(info.Arch.size(), 5u);
-    EXPECT_EQ(body.size(), 68 + host.size() + info.CPU.size() + (info.Memory.size() - 3));
-    EXPECT_EQ(sniff::DetectContentType(body), "text/plain; charset=utf-8") << body;
-    auto parsed = boost::json::parse(body).as_object();
-    EXPECT_EQ(parsed.at("Hostname").as_string(), host);
-    EXPECT_EQ(parsed.size(), 5u);
+  // This build's architecture and every other label the report can carry: the
+  // length does not depend on how long the label is.
+  const std::string built = makeHealthInfo("", 1, 0).Arch;
+  for (std::string arch :
+       {built, std::string("amd64"), std::string("arm"), std::string("ppc64le")}) {
+    for (std::string host : {"node-1", "a", "build-host-with-a-long-name.example.internal"}) {
+      SCOPED_TRACE(arch + " " + host);
+      auto info = makeHealthInfo(host, 16, 123u << 20);
+      info.Arch = arch;
+      std::string body = json(info);
+      // 63 bytes of fixed text, plus the variable parts.
+      EXPECT_EQ(body.size(),
+                63 + host.size() + arch.size() + info.CPU.size() + (info.Memory.size() - 3));
+      EXPECT_EQ(sniff::DetectContentType(body), "text/plain; charset=utf-8") << body;
+      auto parsed = boost::json::parse(body).as_object();
+      EXPECT_EQ(parsed.at("Hostname").as_string(), host);
+      EXPECT_EQ(parsed.at("Arch").as_string(), arch);
+      EXPECT_EQ(parsed.size(), 5u);
+    }
   }
   // Bytes 34 and 35 "LP" match the embedded OpenType signature.
   std::string body = json(makeHealthInfo("abcdefghijklmnopqrstuLPx", 4, 0));

@@ -162,10 +162,21 @@ TEST(HeapFigure, ReallocFollowsTheBlock) {
     EXPECT_GE(held, static_cast<std::int64_t>(n));
     EXPECT_LE(held, upperBound(n));
   }
-  // Requests too large for any allocator fail and leave the block counted.
-  volatile std::size_t tooLarge = PTRDIFF_MAX;
-  EXPECT_EQ(escape(realloc(p, tooLarge)), nullptr);
-  EXPECT_EQ(escape(reallocarray(p, tooLarge, 4)), nullptr);
+  // Requests too large for any allocator fail and leave the block counted:
+  // past PTRDIFF_MAX on every width (PTRDIFF_MAX itself is 2 GiB on 32-bit
+  // hosts, which an allocator may serve), and an array whose size overflows.
+  // Should one succeed after all, the block has moved and the old pointer is
+  // gone: the test goes on with the new one.
+  volatile std::size_t tooLarge = SIZE_MAX - 4096;
+  void* q = escape(realloc(p, tooLarge));
+  EXPECT_EQ(q, nullptr);
+  if (q != nullptr) p = q;
+  for (std::size_t size : {std::size_t{tooLarge}, SIZE_MAX / 2}) {
+    SCOPED_TRACE(size);
+    q = escape(reallocarray(p, 3, size));
+    EXPECT_EQ(q, nullptr);
+    if (q != nullptr) p = q;
+  }
   EXPECT_GE(sinceBaseline(base), 3000);
   EXPECT_LE(sinceBaseline(base), upperBound(3000));
 

@@ -56,11 +56,17 @@ std::string hostName() {
 }
 
 // The architecture the agent was built for, which is this test's too (the
-// arm64 build runs both under qemu-user on an amd64 machine).
+// cross builds run both under qemu-user on an amd64 machine).
 #if defined(__x86_64__)
 constexpr const char* kTargetArch = "amd64";
 #elif defined(__aarch64__)
 constexpr const char* kTargetArch = "arm64";
+#elif defined(__arm__)
+constexpr const char* kTargetArch = "arm";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+constexpr const char* kTargetArch = "ppc64le";
+#elif defined(__s390x__)
+constexpr const char* kTargetArch = "s390x";
 #else
 #error "name the report's Arch for this architecture"
 #endif
