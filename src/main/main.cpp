@@ -4,8 +4,9 @@
 // port and the listener; then, once the first answer has gone out (or a
 // moment has passed), the container inventory runs on this thread while the
 // server's threads serve, and serving goes on after it. Arguments
-// are ignored; standard input and output are never used. No signal
-// handlers: SIGINT and SIGTERM end the process by their default action.
+// are ignored; standard input and output are never used. SIGINT, SIGTERM and
+// SIGHUP end the process at once: by their default action, or, as a PID
+// namespace's first process, by the handlers of main/ending.hpp.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -17,6 +18,7 @@
 #include "envfile/envfile.hpp"
 #include "health/health.hpp"
 #include "httpserver/httpserver.hpp"
+#include "main/ending.hpp"
 #include "main/inventory.hpp"
 #include "result/result.hpp"
 #include "router/router.hpp"
@@ -47,6 +49,7 @@ void useOneAllocatorArena() {
 }  // namespace
 
 int main() {
+  ending::EndOnStopSignals();
   useOneAllocatorArena();
   using sevrank::LogFatalError;
   using sevrank::LogInfo;
