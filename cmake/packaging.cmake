@@ -79,7 +79,8 @@ if(HOSTAGENT_IMAGE AND HOSTAGENT_LEAN AND NOT HOSTAGENT_SANITIZE AND TARGET host
     string(REPLACE "-image" "" name ${target})
     # Stripped: the image is for running; debugging is done on the package's
     # or the build's binaries.
-    target_link_options(${target} PRIVATE -static -s)
+    set_target_properties(${target} PROPERTIES HOSTAGENT_FULLY_STATIC ON)
+    target_link_options(${target} PRIVATE -s)
     if(HOSTAGENT_LD_NO_WARNINGS)
       target_link_options(${target} PRIVATE -Wl,--no-warnings)
     endif()
