@@ -24,14 +24,17 @@ if(HOSTAGENT_HARDEN AND HOSTAGENT_PIE)
   set(CMAKE_POSITION_INDEPENDENT_CODE ON)
   add_compile_options(-fPIE)
   add_link_options(-pie)
+  # How the fully static programs link. A static-pie program relocates
+  # itself at start; packed relative relocations (glibc 2.36, binutils 2.38)
+  # keep that table a few KB where the full one is half a megabyte that
+  # start-up reads and keeps resident. Not for the dynamic programs: there
+  # the loader relocates, and packed relocations would raise the glibc that
+  # they need.
   set(HOSTAGENT_STATIC_LINK -static-pie)
-  # A static-pie program relocates itself at start. Packed relative
-  # relocations (glibc 2.36, binutils 2.38) keep that table a few KB where
-  # the full one is half a megabyte that start-up reads and keeps resident.
   include(CheckLinkerFlag)
   check_linker_flag(CXX -Wl,-z,pack-relative-relocs HOSTAGENT_LD_RELR)
   if(HOSTAGENT_LD_RELR)
-    add_link_options(-Wl,-z,pack-relative-relocs)
+    list(APPEND HOSTAGENT_STATIC_LINK -Wl,-z,pack-relative-relocs)
   endif()
 else()
   if(HOSTAGENT_LEAN)

@@ -4,6 +4,9 @@
 #   cmake --install BUILD [--prefix P]
 #       P/bin/hostagent, P/bin/hostagent-probe,
 #       P/lib/systemd/system/hostagent.service,
+#       P/share/man/man8/hostagent.8.gz and hostagent-probe.8.gz,
+#       P/share/doc/hostagent/copyright and changelog.gz,
+#       P/share/lintian/overrides/hostagent,
 #       ETC/hostagent/.env (the sample configuration), where ETC is /etc for
 #       the prefix /usr (as for the package) and P/etc for any other prefix.
 #       The unit names the installed binary and that directory, so an install
@@ -52,6 +55,39 @@ install(CODE [[
   file(CHMOD "$ENV{DESTDIR}${unit_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_file}")
 ]])
+
+# The manual pages (with this version) and the Debian changelog, gzipped as
+# Debian wants them (-n: no name or time in the header, so that the same
+# sources make the same package); the copyright file and lintian's overrides
+# as they are.
+set(HOSTAGENT_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+foreach(page hostagent.8 hostagent-probe.8)
+  configure_file(${HOSTAGENT_DEPLOY_DIR}/man/${page} ${HOSTAGENT_DOC_DIR}/${page} @ONLY)
+endforeach()
+install(CODE "set(HOSTAGENT_DOC_DIR \"${HOSTAGENT_DOC_DIR}\")")
+install(CODE [[
+  macro(hostagent_install_gzipped source dir name)
+    set(gz "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}/${name}")
+    message(STATUS "Installing: ${gz}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}")
+    execute_process(COMMAND gzip -9nc "${source}" OUTPUT_FILE "${gz}" RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+      message(FATAL_ERROR "gzip ${source}: ${gzip_status}")
+    endif()
+    file(CHMOD "${gz}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${gz}")
+  endmacro()
+  hostagent_install_gzipped("${HOSTAGENT_DOC_DIR}/hostagent.8" share/man/man8 hostagent.8.gz)
+  hostagent_install_gzipped("${HOSTAGENT_DOC_DIR}/hostagent-probe.8" share/man/man8
+                            hostagent-probe.8.gz)
+  # A native package's changelog is changelog.gz (a package of an upstream
+  # release would have changelog.Debian.gz beside the upstream one).
+  hostagent_install_gzipped("${HOSTAGENT_DEPLOY_DIR}/debian/changelog" share/doc/hostagent
+                            changelog.gz)
+]])
+install(FILES ${HOSTAGENT_DEPLOY_DIR}/debian/copyright DESTINATION share/doc/hostagent)
+install(FILES ${HOSTAGENT_DEPLOY_DIR}/debian/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME hostagent)
 
 # The container image's binaries: the same objects linked fully static and
 # stripped, so the image can be FROM scratch (the lean hostagent may be static
