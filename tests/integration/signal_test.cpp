@@ -16,6 +16,7 @@
 
 #include "dockerclient/fake_docker.hpp"
 #include "support/agent.hpp"
+#include "support/target.hpp"
 
 namespace {
 
@@ -79,7 +80,8 @@ TEST(StopSignals, EndAnOrdinaryProcessByTheirDefaultAction) {
     ASSERT_GT(port, 0);
     Agent agent(serving(port));
     expectServing(agent, port);
-    EXPECT_FALSE(catches(agent.pid(), c.signal));
+    // An emulator (qemu-user) catches every signal itself, for the program.
+    if (!testsupport::UnderEmulator()) EXPECT_FALSE(catches(agent.pid(), c.signal));
     const std::string before = agent.Stderr();
     ASSERT_EQ(kill(agent.pid(), c.signal), 0);
     EXPECT_EQ(agent.WaitExit(1s), -c.signal);
