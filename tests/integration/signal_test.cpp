@@ -81,7 +81,9 @@ TEST(StopSignals, EndAnOrdinaryProcessByTheirDefaultAction) {
     Agent agent(serving(port));
     expectServing(agent, port);
     // An emulator (qemu-user) catches every signal itself, for the program.
-    if (!testsupport::UnderEmulator()) EXPECT_FALSE(catches(agent.pid(), c.signal));
+    if (!testsupport::UnderEmulator()) {
+      EXPECT_FALSE(catches(agent.pid(), c.signal));
+    }
     const std::string before = agent.Stderr();
     ASSERT_EQ(kill(agent.pid(), c.signal), 0);
     EXPECT_EQ(agent.WaitExit(1s), -c.signal);
