@@ -86,8 +86,25 @@ install(CODE [[
                             changelog.gz)
 ]])
 install(FILES ${HOSTAGENT_DEPLOY_DIR}/debian/copyright DESTINATION share/doc/hostagent)
-install(FILES ${HOSTAGENT_DEPLOY_DIR}/debian/lintian-overrides DESTINATION share/lintian/overrides
-        RENAME hostagent)
+# lintian's overrides: deploy/debian/lintian-overrides, and one more where the
+# static agent carries zlib (Debian 13 builds its static OpenSSL with it), so
+# that each override is one that lintian uses.
+install(CODE "set(HOSTAGENT_AGENT_FILE \"$<TARGET_FILE:hostagent>\")")
+install(CODE [[
+  file(READ "${HOSTAGENT_DEPLOY_DIR}/debian/lintian-overrides" overrides)
+  # lintian's own sign of an embedded zlib: its version string.
+  file(STRINGS "${HOSTAGENT_AGENT_FILE}" zlib REGEX "(in|de)flate [0-9]" LIMIT_COUNT 1)
+  if(zlib)
+    string(APPEND overrides
+           "# OpenSSL's static library is built with zlib here, so the static agent holds a copy\n"
+           "hostagent: embedded-library zlib [usr/bin/hostagent]\n")
+  endif()
+  set(file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/lintian/overrides/hostagent")
+  message(STATUS "Installing: ${file}")
+  file(WRITE "${file}" "${overrides}")
+  file(CHMOD "${file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${file}")
+]])
 
 # The container image's binaries: the same objects linked fully static and
 # stripped, so the image can be FROM scratch (the lean hostagent may be static
