@@ -64,8 +64,9 @@ for page in hostagent.8 hostagent-probe.8; do
   for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" SIGNALS "SEE ALSO"; do
     grep -qx "$section" "$tmp/$page.txt" || fail "$page has no $section section"
   done
-  over=$(awk 'length > 80' "$tmp/$page.txt")
-  [ -z "$over" ] || fail "$page has lines wider than 80 columns: $over"
+  # Columns, not bytes: man hyphenates with a character of three bytes.
+  width=$(LC_ALL=C.UTF-8 wc -L <"$tmp/$page.txt")
+  [ "$width" -le 80 ] || fail "$page is $width columns wide: $(cat "$tmp/$page.txt")"
 done
 for section in ENVIRONMENT FILES "LOG FORMAT"; do
   grep -qx "$section" "$tmp/hostagent.8.txt" || fail "hostagent.8 has no $section section"
