@@ -4,6 +4,9 @@
 #   cmake --install BUILD [--prefix P]
 #       P/bin/hostagent, P/bin/hostagent-probe,
 #       P/lib/systemd/system/hostagent.service,
+#       P/share/man/man8/hostagent.8.gz and hostagent-probe.8.gz,
+#       P/share/doc/hostagent/copyright and changelog.gz,
+#       P/share/lintian/overrides/hostagent,
 #       ETC/hostagent/.env (the sample configuration), where ETC is /etc for
 #       the prefix /usr (as for the package) and P/etc for any other prefix.
 #       The unit names the installed binary and that directory, so an install
@@ -53,6 +56,56 @@ install(CODE [[
   list(APPEND CMAKE_INSTALL_MANIFEST_FILES "$ENV{DESTDIR}${unit_file}")
 ]])
 
+# The manual pages (with this version) and the Debian changelog, gzipped as
+# Debian wants them (-n: no name or time in the header, so that the same
+# sources make the same package); the copyright file and lintian's overrides
+# as they are.
+set(HOSTAGENT_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+foreach(page hostagent.8 hostagent-probe.8)
+  configure_file(${HOSTAGENT_DEPLOY_DIR}/man/${page} ${HOSTAGENT_DOC_DIR}/${page} @ONLY)
+endforeach()
+install(CODE "set(HOSTAGENT_DOC_DIR \"${HOSTAGENT_DOC_DIR}\")")
+install(CODE [[
+  macro(hostagent_install_gzipped source dir name)
+    set(gz "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}/${name}")
+    message(STATUS "Installing: ${gz}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${dir}")
+    execute_process(COMMAND gzip -9nc "${source}" OUTPUT_FILE "${gz}" RESULT_VARIABLE gzip_status)
+    if(NOT gzip_status EQUAL 0)
+      message(FATAL_ERROR "gzip ${source}: ${gzip_status}")
+    endif()
+    file(CHMOD "${gz}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${gz}")
+  endmacro()
+  hostagent_install_gzipped("${HOSTAGENT_DOC_DIR}/hostagent.8" share/man/man8 hostagent.8.gz)
+  hostagent_install_gzipped("${HOSTAGENT_DOC_DIR}/hostagent-probe.8" share/man/man8
+                            hostagent-probe.8.gz)
+  # A native package's changelog is changelog.gz (a package of an upstream
+  # release would have changelog.Debian.gz beside the upstream one).
+  hostagent_install_gzipped("${HOSTAGENT_DEPLOY_DIR}/debian/changelog" share/doc/hostagent
+                            changelog.gz)
+]])
+install(FILES ${HOSTAGENT_DEPLOY_DIR}/debian/copyright DESTINATION share/doc/hostagent)
+# lintian's overrides: deploy/debian/lintian-overrides, and one more where the
+# static agent carries zlib (Debian 13 builds its static OpenSSL with it), so
+# that each override is one that lintian uses.
+install(CODE "set(HOSTAGENT_AGENT_FILE \"$<TARGET_FILE:hostagent>\")")
+install(CODE [[
+  file(READ "${HOSTAGENT_DEPLOY_DIR}/debian/lintian-overrides" overrides)
+  # lintian's own sign of an embedded zlib: its version string.
+  file(STRINGS "${HOSTAGENT_AGENT_FILE}" zlib REGEX "(in|de)flate [0-9]" LIMIT_COUNT 1)
+  if(zlib)
+    string(APPEND overrides
+           "# OpenSSL's static library is built with zlib here, so the static agent holds a copy\n"
+           "hostagent: embedded-library zlib [usr/bin/hostagent]\n")
+  endif()
+  set(file "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/lintian/overrides/hostagent")
+  message(STATUS "Installing: ${file}")
+  file(WRITE "${file}" "${overrides}")
+  file(CHMOD "${file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${file}")
+]])
+
 # The container image's binaries: the same objects linked fully static and
 # stripped, so the image can be FROM scratch (the lean hostagent may be static
 # already; the probe of the package is not, and the image does not depend on
@@ -79,7 +132,8 @@ if(HOSTAGENT_IMAGE AND HOSTAGENT_LEAN AND NOT HOSTAGENT_SANITIZE AND TARGET host
     string(REPLACE "-image" "" name ${target})
     # Stripped: the image is for running; debugging is done on the package's
     # or the build's binaries.
-    target_link_options(${target} PRIVATE -static -s)
+    set_target_properties(${target} PROPERTIES HOSTAGENT_FULLY_STATIC ON)
+    target_link_options(${target} PRIVATE -s)
     if(HOSTAGENT_LD_NO_WARNINGS)
       target_link_options(${target} PRIVATE -Wl,--no-warnings)
     endif()

@@ -15,6 +15,7 @@
 #   BOOST_PACKAGES             the Boost part of BUILD_LIB_PACKAGES
 #   TEST_PACKAGES              what scripts/test's tests use besides: peers and tools
 #                              (file: CPack's Debian package reads the binaries with it)
+#                              (lintian: tests/deploy/lintian_test.sh checks the package)
 #   FUZZ_PACKAGES              clang and its compiler-rt (scripts/fuzz)
 #   DOCKER_PACKAGES            a private dockerd with a tiny image (scripts/run)
 #   DEPLOY_PACKAGES            the deployment tests' orchestrator and image tools
@@ -107,7 +108,7 @@ release_packages() {
   BROWSER_PACKAGES=(chromium)
   TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" "${DEPLOY_PACKAGES[@]}" iproute2
     procps util-linux "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev
-    file strace python3 python3-yaml)
+    file strace python3 python3-yaml lintian)
   BENCH_PACKAGES=(wrk procps util-linux)
   DEADPEER_PACKAGES=(nftables iproute2 util-linux python3)
   ROOTFS_PACKAGES=(mmdebstrap)

@@ -12,8 +12,8 @@
 #       "tcp=tcp://127.0.0.1:PORT", one a line. With --owner, the daemon is also
 #       stopped when process PID ends, so that a test that dies leaves nothing.
 #       Exits 77 with one "private-dockerd: cannot here: REASON" line when
-#       this machine lacks what a private dockerd needs (root, dockerd, the
-#       machine's own root rather than a chroot, a cgroup file system); exits
+#       this machine lacks what a private dockerd needs (root, dockerd, a
+#       cgroup file system); exits
 #       1, having stopped what it started, when the daemon does not come up.
 #   private-dockerd.sh stop PID [DIR]
 #       Stops that dockerd (and only it): SIGTERM, then SIGKILL after 30 s.
@@ -22,7 +22,9 @@
 #   private-dockerd.sh seed SOCKET DIR
 #       Imports the image "hostagent-tiny:1" made from busybox in DIR/rootfs and
 #       creates two containers: "hostagent-created" (never started) and
-#       "hostagent-exited" (ran "true" and exited).
+#       "hostagent-exited" (ran "true" and exited). Exits 77 with one
+#       "private-dockerd: cannot here: REASON" line in a chroot, where a daemon
+#       answers but cannot create containers (it cannot remount the root).
 #   private-dockerd.sh cli SOCKET ARG...
 #       Runs the docker command line against SOCKET.
 set -euo pipefail
@@ -103,8 +105,6 @@ missing() {
     echo "a private dockerd needs root"
   elif ! command -v dockerd >/dev/null; then
     echo "no dockerd here (Debian package docker.io)"
-  elif in_chroot; then
-    echo "this is a chroot: a dockerd needs the machine's own root and mounts"
   elif ! awk '$9 == "cgroup" || $9 == "cgroup2" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
     echo "no cgroup file system is mounted here"
   fi
@@ -181,6 +181,10 @@ start() {
 
 seed() {
   local socket=$1 dir=$2
+  if in_chroot; then
+    echo "private-dockerd: cannot here: this is a chroot: a dockerd answers, but cannot create containers" >&2
+    exit 77
+  fi
   local busybox
   busybox=$(command -v busybox || true)
   [ -n "$busybox" ] || die "busybox is not installed"

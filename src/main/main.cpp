@@ -3,8 +3,9 @@
 // Start-up: the levelled log, the ".env" file, the port, the listener and the
 // server's threads; then the container inventory runs on this thread while
 // the server's threads serve, and serving goes on after it. Arguments
-// are ignored; standard input and output are never used. No signal
-// handlers: SIGINT and SIGTERM end the process by their default action.
+// are ignored; standard input and output are never used. SIGINT, SIGTERM and
+// SIGHUP end the process at once: by their default action, or, as a PID
+// namespace's first process, by the handlers of main/ending.hpp.
 #include <malloc.h>
 #include <sys/resource.h>
 
@@ -16,6 +17,7 @@
 #include "envfile/envfile.hpp"
 #include "health/health.hpp"
 #include "httpserver/httpserver.hpp"
+#include "main/ending.hpp"
 #include "main/inventory.hpp"
 #include "result/result.hpp"
 #include "router/router.hpp"
@@ -45,6 +47,7 @@ void useOneAllocatorArena() {
 }  // namespace
 
 int main() {
+  ending::EndOnStopSignals();
   useOneAllocatorArena();
   using sevrank::LogFatalError;
   using sevrank::LogInfo;

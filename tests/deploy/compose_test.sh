@@ -55,7 +55,7 @@ wait_for 30 logged_denied || {
   compose logs --no-color >&2 || true
   fail "no permission line without DOCKER_GID"
 }
-compose down --timeout 1 >"$tmp/down0.log" 2>&1 || {
+compose down >"$tmp/down0.log" 2>&1 || {
   cat "$tmp/down0.log" >&2
   fail "docker-compose down"
 }
@@ -108,10 +108,16 @@ wait_for 30 healthy || {
 }
 
 # --- down: nothing left of the project. -----------------------------------
+# The agent ends at once on the SIGTERM of down: down does not wait out the
+# grace period (10 s).
+ms() { echo $(($(date +%s%N) / 1000000)); }
+start=$(ms)
 DOCKER_GID=$gid compose down >"$tmp/down.log" 2>&1 || {
   cat "$tmp/down.log" >&2
   fail "docker-compose down"
 }
+down_ms=$(($(ms) - start))
+[ "$down_ms" -lt 8000 ] || fail "docker-compose down took $down_ms ms: the agent waited out the grace period"
 left=$(docker_ ps -a -q --filter "label=com.docker.compose.project=$project")
 [ -z "$left" ] || fail "containers left after down: $left"
 left=$(docker_ network ls -q --filter "label=com.docker.compose.project=$project")
@@ -120,4 +126,4 @@ left=$(docker_ network ls -q --filter "label=com.docker.compose.project=$project
 [ "$(docker_ network ls --format '{{.Name}}' | sort | tr '\n' ' ')" = "host none " ] ||
   fail "networks: $(docker_ network ls --format '{{.Name}}')"
 
-echo "compose: $(docker-compose version --short) ran $compose_file: serving, listing, healthy, gone after down; the permission line without DOCKER_GID; ok" >&2
+echo "compose: $(docker-compose version --short) ran $compose_file: serving, listing, healthy, gone $down_ms ms after down; the permission line without DOCKER_GID; ok" >&2

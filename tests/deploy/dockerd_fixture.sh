@@ -74,8 +74,10 @@ fixture_start() {
   pid=$(sed -n 's/^pid=//p' <<<"$out")
   socket=$(sed -n 's/^socket=//p' <<<"$out")
   [ -n "$pid" ] && [ -S "$socket" ] || fail "no daemon: $out"
-  bash "$fixture_pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 ||
-    fail "the private dockerd did not run its containers: $(tail -5 "$tmp/seed.log")"
+  rc=0
+  bash "$fixture_pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 || rc=$?
+  [ $rc -ne 77 ] || skip "$(tail -1 "$tmp/seed.log")"
+  [ $rc -eq 0 ] || fail "the private dockerd did not run its containers: $(tail -5 "$tmp/seed.log")"
 }
 
 docker_() { bash "$fixture_pd" cli "$socket" "$@"; }

@@ -97,6 +97,17 @@ done
 [ "$(docker_ inspect -f '{{(index .State.Health.Log 0).ExitCode}}' hostagent-under-test)" = 0 ] ||
   fail "probe exit code"
 
+# As the container's first process it still ends at once on SIGTERM: docker
+# stop returns long before its grace period (10 s) and reports the status of
+# a process that SIGTERM ended.
+ms() { echo $(($(date +%s%N) / 1000000)); }
+start=$(ms)
+docker_ stop hostagent-under-test >"$tmp/stop.log" 2>&1 || fail "docker stop: $(cat "$tmp/stop.log")"
+stop_ms=$(($(ms) - start))
+[ "$stop_ms" -lt 2000 ] || fail "docker stop took $stop_ms ms: the agent waited out the grace period"
+[ "$(docker_ inspect -f '{{.State.ExitCode}}' hostagent-under-test)" = 143 ] ||
+  fail "exit code after docker stop: $(docker_ inspect -f '{{.State.ExitCode}}' hostagent-under-test)"
+
 # Unprivileged for real: without the socket's group the daemon is out of reach.
 docker_ run --name hostagent-no-group --network host \
   -v "$socket:/var/run/docker.sock:ro" -e PORT=0 -e DOCKER_API_VERSION=1.41 \
@@ -105,4 +116,4 @@ docker_ run --name hostagent-no-group --network host \
 grep -q 'Failed to list containers: .*ermission denied' "$tmp/nogroup.log" ||
   fail "without the group: $(cat "$tmp/nogroup.log")"
 
-echo "image: built from scratch ($(inspect '{{.Size}}') bytes), healthy, lists its siblings; ok" >&2
+echo "image: built from scratch ($(inspect '{{.Size}}') bytes), healthy, lists its siblings, stopped in $stop_ms ms; ok" >&2

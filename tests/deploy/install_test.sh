@@ -28,7 +28,8 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" 2>&1 || {
 }
 
 # These files, and no other program.
-for f in bin/hostagent bin/hostagent-probe etc/hostagent/.env lib/systemd/system/hostagent.service; do
+for f in bin/hostagent bin/hostagent-probe etc/hostagent/.env lib/systemd/system/hostagent.service \
+  share/man/man8/hostagent.8.gz share/man/man8/hostagent-probe.8.gz share/doc/hostagent/copyright; do
   [ -f "$prefix/$f" ] || fail "not installed: $f (installed: $(cd "$prefix" && find . -type f | sort))"
 done
 programs=$(cd "$prefix/bin" && ls | sort | tr '\n' ' ')
@@ -67,7 +68,9 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 77
 fi
 # verify: exit 0 and no complaint about our unit (it may speak of others).
-if ! systemd-analyze verify "$unit" >"$tmp/verify.log" 2>&1 || grep -q 'hostagent' "$tmp/verify.log"; then
+# Its Documentation= pages are looked up with man, which finds them in the prefix.
+if ! MANPATH="$prefix/share/man:" systemd-analyze verify "$unit" >"$tmp/verify.log" 2>&1 ||
+  grep -q 'hostagent' "$tmp/verify.log"; then
   cat "$tmp/verify.log" >&2
   fail "systemd-analyze verify"
 fi

@@ -154,10 +154,21 @@ wait_for 30 healthy "$new_container" || {
 }
 
 # --- Removing the stack, then the swarm: nothing left. --------------------
+# The agent ends at once on the task's SIGTERM, long before the stop grace
+# period (10 s) would have run out; the daemon's "die" event of the container
+# tells when, and with which status.
+start_ns=$(date +%s%N)
 docker_ stack rm "$stack" >"$tmp/rm.log" 2>&1 || fail "docker stack rm: $(cat "$tmp/rm.log")"
 no_containers() { [ -z "$(docker_ ps -a -q --filter "label=com.docker.swarm.service.name=$service")" ]; }
-# Bound: 60 s (the tasks get the stop grace period of 10 s).
+# Bound: 60 s, so that a slow stop is told apart from one that never ends.
 wait_for 60 no_containers || fail "containers left 60 s after stack rm: $(docker_ ps -a)"
+died=$(docker_ events --since "$((start_ns / 1000000000))" --until "$(date +%s)" \
+  --filter "container=$new_container" --filter event=die \
+  --format '{{.TimeNano}} {{index .Actor.Attributes "exitCode"}}')
+read -r died_ns status <<<"$died" || fail "no die event of the task's container: $died"
+stop_ms=$(((died_ns - start_ns) / 1000000))
+[ "$status" = 143 ] || fail "the task's container ended with $status after stack rm, not 143"
+[ "$stop_ms" -lt 8000 ] || fail "the task's agent ended $stop_ms ms after stack rm: it waited out the grace period"
 no_services() { [ -z "$(docker_ service ls -q)" ]; }
 wait_for 30 no_services || fail "services left: $(docker_ service ls)"
 docker_ swarm leave --force >"$tmp/leave.log" 2>&1 || fail "swarm leave: $(cat "$tmp/leave.log")"
@@ -168,4 +179,4 @@ no_bridge() { ! ip link show "$bridge"; }
 wait_for 30 no_bridge || fail "the bridge $bridge stays"
 [ "$(docker_ info -f '{{.Swarm.LocalNodeState}}')" = inactive ] || fail "still in a swarm"
 
-echo "swarm: $service converged, served, turned healthy, was replaced after its agent was killed, and left nothing; ok" >&2
+echo "swarm: $service converged, served, turned healthy, was replaced after its agent was killed, and ended $stop_ms ms after stack rm with 143, and left nothing; ok" >&2

@@ -10,7 +10,10 @@
 // is what the client reports; Debian 13's is within the range and lists.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -52,8 +55,9 @@ Result<List> listWith(const Env& env) {
 struct PrivateDaemon {
   fakedocker::TempDir dir;
   std::string pid, socket, tcp;
-  std::string skipReason;  // what this machine lacks for a daemon
-  std::string failure;     // why the daemon, though possible here, is not there
+  std::string skipReason;    // what this machine lacks for a daemon
+  std::string failure;       // why the daemon, though possible here, is not there
+  std::string noContainers;  // why it has no containers to list (it may still answer)
 
   void start(const std::string& options) {
     if (::geteuid() != 0) {
@@ -80,8 +84,13 @@ struct PrivateDaemon {
       return;
     }
     std::string log;
-    if (fakedocker::RunShell(
-            kScript + " seed " + shellQuoted(socket) + " " + shellQuoted(dir.path()), &log) != 0) {
+    rc = fakedocker::RunShell(
+        kScript + " seed " + shellQuoted(socket) + " " + shellQuoted(dir.path()), &log);
+    // Where containers cannot be made (a chroot), the daemon still answers:
+    // only the cases that list containers skip.
+    if (rc == 77) {
+      noContainers = log;
+    } else if (rc != 0) {
       failure = "the private dockerd did not create its containers: " + log;
     }
   }
@@ -120,6 +129,7 @@ struct PrivateDaemon {
 // Our list must be what the daemon's command line shows, read just before
 // and just after it (a status such as "Exited (0) 2 seconds ago" moves on).
 void expectListMatches(const PrivateDaemon& d, const Env& env) {
+  if (!d.noContainers.empty()) GTEST_SKIP() << d.noContainers;
   auto before = d.ps();
   Result<List> r = listWith(env);
   auto after = d.ps();
@@ -223,15 +233,82 @@ TEST_F(TlsDaemonTest, ListsOverTlsWithTheClientCertificate) {
                                {"DOCKER_API_VERSION", "1.41"}});
 }
 
+// The TLS alert that the daemon at `tcp` ("tcp://127.0.0.1:PORT") sends to a
+// client presenting the certificate in `certDir`, seen by OpenSSL on its
+// own; -1 when none came, with the reason in `why`. The alert may come
+// during the handshake (TLS 1.2) or after it, on the first read (TLS 1.3).
+int alertFromDaemon(const std::string& tcp, const std::string& certDir, std::string* why) {
+  unsigned port = 0;
+  if (std::sscanf(tcp.c_str(), "tcp://127.0.0.1:%u", &port) != 1) {
+    *why = "not a loopback address: " + tcp;
+    return -1;
+  }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (SSL_CTX_use_certificate_chain_file(ctx, (certDir + "/cert.pem").c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, (certDir + "/key.pem").c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    *why = "cannot load the client certificate of " + certDir;
+    return -1;
+  }
+  static int alert;
+  alert = -1;
+  SSL_CTX_set_info_callback(ctx, [](const SSL*, int where, int value) {
+    if ((where & SSL_CB_READ_ALERT) && alert < 0) alert = value & 0xff;
+  });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval limit{10, 0};  // bounds every read and write of the exchange
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    SSL_CTX_free(ctx);
+    *why = "cannot connect to " + tcp;
+    return -1;
+  }
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1) {
+    const std::string request = "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    char buf[512];
+    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0)
+      SSL_read(ssl, buf, sizeof buf);
+  }
+  ERR_clear_error();
+  SSL_free(ssl);
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  if (alert < 0) *why = "the daemon sent no alert";
+  return alert;
+}
+
+// Which text the refusal gets depends on the alert the daemon sends: Debian
+// 12's dockerd sends bad_certificate (42), Debian 13's unknown_ca (48). Only
+// handshake_failure (40) and bad_certificate point at client authentication;
+// any other alert is reported as it came.
 TEST_F(TlsDaemonTest, RefusesACertificateOfAnotherAuthority) {
+  std::string why;
+  const int alert = alertFromDaemon(daemon_->tcp, certs_->strangerDir, &why);
+  ASSERT_GE(alert, 0) << why;
   Result<List> r = listWith({{"DOCKER_HOST", daemon_->tcp},
                              {"DOCKER_CERT_PATH", certs_->strangerDir},
                              {"DOCKER_API_VERSION", "1.41"}});
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.failure().text.starts_with(
+  SCOPED_TRACE("alert " + std::to_string(alert) + ": " + r.failure().text);
+  const std::string hint =
       "the server probably has client authentication (--tlsverify) enabled; check your TLS client "
-      "certification settings: "))
-      << r.failure().text;
+      "certification settings: ";
+  if (alert == SSL_AD_HANDSHAKE_FAILURE || alert == SSL_AD_BAD_CERTIFICATE) {
+    EXPECT_TRUE(r.failure().text.starts_with(hint));
+  } else {
+    EXPECT_TRUE(r.failure().text.starts_with("error during connect: "));
+  }
+  // The cause itself follows, whichever the text.
+  EXPECT_NE(r.failure().text.find("alert"), std::string::npos);
 }
 
 TEST_F(TlsDaemonTest, APlainClientIsToldByTheDaemon) {

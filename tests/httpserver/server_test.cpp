@@ -531,7 +531,7 @@ TEST(AcceptBackoffTest, LinesAndRecovery) {
           c.Send(request);
           std::string answer = c.ReadUntilClose().data;
           std::string line = answer.substr(0, 15) + "\n";
-          ::write(2, line.data(), line.size());
+          if (::write(2, line.data(), line.size()) < 0) _exit(4);
         };
         int first = ::socket(AF_INET, SOCK_STREAM, 0);
         int second = ::socket(AF_INET, SOCK_STREAM, 0);

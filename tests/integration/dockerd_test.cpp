@@ -49,8 +49,12 @@ class RealDaemon : public ::testing::Test {
       pid_.clear();
       return;
     }
-    if (fakedocker::RunShell(kScript + " seed '" + socket_ + "' '" + dir_->path() + "'", &out) != 0)
+    rc = fakedocker::RunShell(kScript + " seed '" + socket_ + "' '" + dir_->path() + "'", &out);
+    if (rc == 77) {
+      skip_ = out;  // a daemon that cannot create containers here, in the script's words
+    } else if (rc != 0) {
       failure_ = "the private dockerd did not create its containers: " + out;
+    }
   }
   static void TearDownTestSuite() {
     if (!pid_.empty()) fakedocker::RunShell(kScript + " stop " + pid_ + " '" + dir_->path() + "'");

@@ -73,6 +73,7 @@ Agent::Agent(AgentOptions options) {
   std::string bin = AgentBinary();
   std::vector<std::string> args;
   if (!options.cpus.empty()) args = {"/usr/bin/taskset", "-c", options.cpus};
+  args.insert(args.end(), options.launcher.begin(), options.launcher.end());
   for (std::string& word : TargetCommand(bin)) args.push_back(std::move(word));
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace fakedocker {
 class FakeServer;
@@ -34,6 +35,9 @@ struct AgentOptions {
   std::optional<int> maxFiles;
   // Run the binary through `taskset -c` with this CPU list, when set.
   std::string cpus;
+  // Command words before the binary (and its emulator): a program that runs
+  // it in namespaces of its own, say. pid() is then that program's.
+  std::vector<std::string> launcher;
   // When set, standard error is this descriptor of the caller's (a pipe's
   // write end, say) instead of the file that Stderr() reads; the caller keeps
   // its own copy and closes it when it likes.
