@@ -69,12 +69,14 @@ bool countsExactly() noexcept {
   exact = held(m) && exact;
   void* c = escape(::calloc(30, 100));
   exact = held(c) && exact;
-  if (m) expected -= static_cast<std::int64_t>(::malloc_usable_size(m));
+  // The old block's size is taken before: a failed realloc leaves it held.
+  const std::int64_t mBytes = m ? static_cast<std::int64_t>(::malloc_usable_size(m)) : 0;
+  expected -= mBytes;
   void* r = escape(::realloc(m, 100000));  // moves, or grows in place
   if (r) {
     m = r;
-  } else if (m) {
-    expected += static_cast<std::int64_t>(::malloc_usable_size(m));
+  } else {
+    expected += mBytes;
   }
   exact = held(r) && exact;
   char* d = static_cast<char*>(escape(::strdup("allocstats self-check")));
