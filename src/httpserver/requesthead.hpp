@@ -1,6 +1,7 @@
-// The request head: its bytes checked as they arrive, then parsed with
-// Beast's request grammar and judged in one place (judgeHead) into the
-// verdict that the session acts on. Inside the server only.
+// Where a request is judged: its head checked as it arrives, then parsed
+// with Beast's request grammar, and a body that no handler reads dropped.
+// Every fault found on the way, and every request that passes, comes to one
+// verdict (Verdict) that the session acts on. Inside the server only.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +33,6 @@ enum class Scan { kIncomplete, kComplete, kBad, kTooLarge };
 // that a head ending in bare LFs never sends; catching these here answers
 // them at once. `scanned` keeps the place between calls.
 Scan scanHead(std::string_view in, std::uint32_t& scanned);
-
-// versionOfLine is the version a malformed head names on its request line,
-// for the status line of the answer: 10 when the line says HTTP/1.0, else
-// 11. `in` ends where the fault was found, so that a request line that the
-// fault cuts short counts as naming none, however much of it has arrived.
-int versionOfLine(std::string_view in);
 
 // Beast's request grammar and message framing, without a field container:
 // the few fields the server acts on are looked at as they pass, and nothing
@@ -92,26 +87,71 @@ class RequestParser final : public http::basic_parser<true> {
   bool headerDone_ = false;
 };
 
-// RequestHead is the verdict on a head, and what the answer needs of it.
+// Verdict is what becomes of a request: who answers it, and whether the
+// connection ends after the answer.
+struct Verdict {
+  int status = 0;       // not 0: the server answers with this status, the handler is not called
+  bool close = false;   // the connection ends once the answer is sent
+  bool linger = false;  // and what the client still sends is read and dropped first
+};
+
+// refusal is the verdict of a fault: the server's own answer, after which
+// the connection ends. What follows the fault cannot be framed, so the
+// client may still be sending, and is drained.
+constexpr Verdict refusal(int status) {
+  return {status, true, true};
+}
+
+// RequestHead is a judged request: its verdict, and what the answer needs.
 struct RequestHead {
-  int status = 0;  // not 0: answer this and close, the handler is not called
+  Verdict verdict;
   int version = 11;
   bool isHead = false;
   bool optionsStar = false;
-  bool wantsClose = false;
-  bool expectContinue = false;
-  httpmsg::Request req;  // its texts refer to the head's bytes (and `scratch`)
+  httpmsg::Request req;  // its texts refer to the head's bytes (and the scratch)
 };
+
+// Judged says how far judgeRequest got with the bytes at a request's start.
+struct Judged {
+  enum State {
+    kIncomplete,  // the head has not all arrived
+    kBody,        // the head passed; its body is still arriving (judgeBody)
+    kReady,       // the verdict is in: answer it
+  };
+  State state = kIncomplete;
+  std::size_t taken = 0;        // bytes of the input used
+  std::string_view head;        // the head's bytes, once it has all arrived
+  std::uint64_t discarded = 0;  // body bytes dropped so far
+};
+
+// judgeRequest judges the bytes at a request's start, as far as they go:
+// the empty lines tolerated before it, the head (checked by scanHead, with
+// `scanned` keeping the place between calls, then parsed with `parser`,
+// a fresh one for each request), and a body that it drops so that the connection can
+// carry the next request. The verdict, once in, is in `h`. It answers 431
+// for a head over the limit and 400 for one that scanHead refuses, as well
+// as what judgeHead and judgeBody answer. A body is never read for a
+// client that waits for "100 Continue", which would wait in vain, nor past
+// kMaxDiscardBytes: the handler answers, and the connection then ends.
+// A decoded path with escapes goes into `scratch`.
+Judged judgeRequest(std::string_view in, std::uint32_t& scanned, std::string_view remote,
+                    std::string& scratch, RequestParser& parser, RequestHead& h);
 
 // judgeHead parses a complete head (checked by scanHead) with `parser` and
 // gives the verdict: 400 for what the grammar refuses, 505 for a well-formed
 // request line of another version, 501 and 400 for transfer codings that
 // cannot frame the body, 400 for a missing, repeated or malformed Host, 417
 // for an expectation other than 100-continue, 400 for a target that cannot
-// be served; otherwise status 0 and the request. A decoded path with
-// escapes goes into `scratch`.
+// be served; otherwise status 0 and the request.
 void judgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
                std::string& scratch, RequestHead& h);
+
+// judgeBody drops the body bytes at the start of `in` (`discarded` of them
+// dropped before) and says whether the verdict is in; `taken` is what it
+// used. A body that its framing refuses is answered 400; one that outgrows
+// kMaxDiscardBytes is left unread, and the connection ends after the answer.
+bool judgeBody(RequestParser& parser, std::string_view in, std::uint64_t discarded, RequestHead& h,
+               std::size_t& taken);
 
 // rebase makes the texts of `h` that refer to `from` refer to the same bytes
 // of `to` (a copy of it), and a decoded path held elsewhere refer to `path`,

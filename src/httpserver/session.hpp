@@ -29,6 +29,8 @@ inline constexpr std::size_t kBodyBufferBytes = 2048;
 inline constexpr std::size_t kFlushBytes = 64 * 1024;
 
 struct RequestHead;
+struct Verdict;
+struct Workspace;
 
 class Session {
  public:
@@ -61,10 +63,8 @@ class Session {
  private:
   struct Pending;
 
-  std::size_t startRequest(std::string_view rest, std::size_t headLen, std::string& out);
-  std::size_t continueBody(std::string_view rest, std::string& out);
-  void respond(const RequestHead& head, std::string& out, bool bodyUnread);
-  void answerError(int status, int version, bool isHead, std::string& out);
+  void answer(const RequestHead& head, Workspace& ws, std::string& out);
+  Verdict respond(const RequestHead& head, Workspace& ws, std::string& out);
 
   httpmsg::HandlerRef handler_;
   std::unique_ptr<Pending> pending_;  // a request whose body is being read
