@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/session.hpp"
+#include "httpserver/limits.hpp"
 
 namespace httpserver {
 

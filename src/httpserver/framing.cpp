@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "httpmsg/tokens.hpp"
-#include "httpserver/session.hpp"
+#include "httpserver/limits.hpp"
 #include "httpserver/wire.hpp"
 #include "sniff/sniff.hpp"
 #include "wordscan/wordscan.hpp"

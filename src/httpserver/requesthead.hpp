@@ -15,7 +15,7 @@
 #pragma GCC diagnostic pop
 
 #include "httpmsg/httpmsg.hpp"
-#include "httpserver/session.hpp"
+#include "httpserver/limits.hpp"
 
 namespace httpserver {
 
