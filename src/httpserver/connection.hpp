@@ -2,6 +2,7 @@
 // answers through its Session and sends, and says what it waits for. It
 // runs on its shard's thread only, driven by the event loop.
 #pragma once
+#include "httpserver/internals.hpp"
 
 #include <sys/socket.h>
 

@@ -1,6 +1,7 @@
 // One serving thread: its event loop and the connections it serves. Inside
 // the server only.
 #pragma once
+#include "httpserver/internals.hpp"
 
 #include <atomic>
 #include <chrono>

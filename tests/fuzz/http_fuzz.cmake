@@ -8,4 +8,4 @@ hostagent_fuzz(http_fuzz SOURCES http_fuzz.cpp
   ${src}/linewriter/linewriter.cpp ${src}/linewriter/writerthread.cpp
   ${src}/msgformat/msgformat.cpp ${src}/jsontext/jsontext.cpp
   ${src}/sniff/sniff.cpp
-  LIBS Boost::headers Threads::Threads)
+  LIBS httpserver_internals Boost::headers Threads::Threads)
