@@ -46,14 +46,25 @@ int hexValue(char c) {
   return -1;
 }
 
+// The thread's space for a decoded path. It holds the path of the one
+// request that the thread judges and answers at a time; a request that
+// waits for its body keeps a copy (rebase).
+std::string& pathScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 // Percent-decodes `raw`; the result refers to `raw` itself when it has no
-// escape, else to `scratch`. False for a malformed escape.
-bool decodePath(std::string_view raw, std::string& scratch, std::string_view& path) {
+// escape, else to the thread's scratch, and `decoded` says so. False for a
+// malformed escape.
+bool decodePath(std::string_view raw, std::string_view& path, bool& decoded) {
   std::size_t pct = raw.find('%');
   if (pct == std::string_view::npos) {
     path = raw;
     return true;
   }
+  decoded = true;
+  std::string& scratch = pathScratch();
   scratch.assign(raw.data(), pct);
   for (std::size_t i = pct; i < raw.size(); ++i) {
     if (raw[i] != '%') {
@@ -96,7 +107,7 @@ bool otherVersionLine(std::string_view head) {
 // Splits the request-target into the request's parts; 0 or the status for a
 // target that cannot be served.
 int parseTarget(std::string_view method, std::string_view target, httpmsg::Request& req,
-                std::string& scratch, bool& optionsStar) {
+                bool& decoded, bool& optionsStar) {
   req.target = target;
   if (target == "*") {
     if (method != "OPTIONS") return 400;
@@ -131,7 +142,7 @@ int parseTarget(std::string_view method, std::string_view target, httpmsg::Reque
     req.hasQuery = true;
     req.rawQuery = rest.substr(q + 1);
   }
-  return decodePath(rest.substr(0, q), scratch, req.path) ? 0 : 400;
+  return decodePath(rest.substr(0, q), req.path, decoded) ? 0 : 400;
 }
 
 // The number of bytes at `p`, of the eight there, that come before the first
@@ -263,8 +274,16 @@ void RequestParser::on_field_impl(http::field f, boost::beast::string_view,
   }
 }
 
+namespace {
+
+// Parses a complete head (checked by scanHead) with `parser` and gives the
+// verdict: 400 for what the grammar refuses, 505 for a well-formed request
+// line of another version, 501 and 400 for transfer codings that cannot
+// frame the body, 400 for a missing, repeated or malformed Host, 417 for an
+// expectation other than 100-continue, 400 for a target that cannot be
+// served; otherwise status 0 and the request.
 void judgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
-               std::string& scratch, RequestHead& h) {
+               RequestHead& h) {
   error_code ec;
   parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
   if (ec) {
@@ -296,7 +315,7 @@ void judgeHead(RequestParser& parser, std::string_view head, std::string_view re
     h.verdict = refusal(417);
     return;
   }
-  if (int status = parseTarget(parser.method, parser.target, h.req, scratch, h.optionsStar)) {
+  if (int status = parseTarget(parser.method, parser.target, h.req, h.decodedPath, h.optionsStar)) {
     h.verdict = refusal(status);
     return;
   }
@@ -307,6 +326,8 @@ void judgeHead(RequestParser& parser, std::string_view head, std::string_view re
   // keep-alive; HTTP/1.0 keeps it only when asked to.
   h.verdict.close = parser.connectionClose || (h.version == 10 && !parser.connectionKeepAlive);
 }
+
+}  // namespace
 
 bool judgeBody(RequestParser& parser, std::string_view in, std::uint64_t discarded, RequestHead& h,
                std::size_t& taken) {
@@ -327,7 +348,7 @@ bool judgeBody(RequestParser& parser, std::string_view in, std::uint64_t discard
 }
 
 Judged judgeRequest(std::string_view in, std::uint32_t& scanned, std::string_view remote,
-                    std::string& scratch, RequestParser& parser, RequestHead& h) {
+                    RequestParser& parser, RequestHead& h) {
   Judged j;
   if (scanned == 0) {
     // Empty lines before a request line are tolerated.
@@ -348,7 +369,7 @@ Judged judgeRequest(std::string_view in, std::uint32_t& scanned, std::string_vie
   j.head = rest.substr(0, scanned);
   j.taken += scanned;
   scanned = 0;
-  judgeHead(parser, j.head, remote, scratch, h);
+  judgeHead(parser, j.head, remote, h);
   if (h.verdict.status || parser.is_done()) return j;
   // A body follows. Handlers never read it: drop it when it is short, so
   // that the connection can go on, else let the handler answer and close.
@@ -363,6 +384,11 @@ Judged judgeRequest(std::string_view in, std::uint32_t& scanned, std::string_vie
   j.taken += body;
   j.discarded = body;
   return j;
+}
+
+void releasePath() noexcept {
+  std::string& scratch = pathScratch();
+  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
 }
 
 void rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path) {

@@ -109,7 +109,8 @@ struct RequestHead {
   int version = 11;
   bool isHead = false;
   bool optionsStar = false;
-  httpmsg::Request req;  // its texts refer to the head's bytes (and the scratch)
+  bool decodedPath = false;  // the path had escapes, and is decoded in the thread's space
+  httpmsg::Request req;      // its texts refer to the head's bytes (and the decoded path)
 };
 
 // Judged says how far judgeRequest got with the bytes at a request's start.
@@ -125,27 +126,23 @@ struct Judged {
   std::uint64_t discarded = 0;  // body bytes dropped so far
 };
 
-// judgeRequest judges the bytes at a request's start, as far as they go:
-// the empty lines tolerated before it, the head (checked by scanHead, with
-// `scanned` keeping the place between calls, then parsed with `parser`,
-// a fresh one for each request), and a body that it drops so that the connection can
-// carry the next request. The verdict, once in, is in `h`. It answers 431
-// for a head over the limit and 400 for one that scanHead refuses, as well
-// as what judgeHead and judgeBody answer. A body is never read for a
-// client that waits for "100 Continue", which would wait in vain, nor past
-// kMaxDiscardBytes: the handler answers, and the connection then ends.
-// A decoded path with escapes goes into `scratch`.
+// judgeRequest judges the bytes at a request's start, as far as they have
+// arrived: the empty lines tolerated before it, its head (checked by
+// scanHead, `scanned` keeping the place between calls, then parsed with
+// `parser`, a fresh one for each request), and a body that no handler reads,
+// which it drops so that the connection can carry the next request. The
+// verdict, once in, is in `h`: 431 for a head over kMaxHeadBytes; 400 for
+// one that scanHead or the grammar refuses; 505 for a well-formed request
+// line of another version; 501 and 400 for transfer codings that cannot
+// frame the body; 400 for a missing, repeated or malformed Host; 417 for an
+// expectation other than 100-continue; 400 for a target that cannot be
+// served; what judgeBody finds of the body; otherwise no status, and the
+// request. A body is never read for a client that waits for "100 Continue",
+// which would wait in vain, nor past kMaxDiscardBytes: the handler answers,
+// and the connection ends after it. A path with escapes is decoded into the
+// thread's own space (releasePath).
 Judged judgeRequest(std::string_view in, std::uint32_t& scanned, std::string_view remote,
-                    std::string& scratch, RequestParser& parser, RequestHead& h);
-
-// judgeHead parses a complete head (checked by scanHead) with `parser` and
-// gives the verdict: 400 for what the grammar refuses, 505 for a well-formed
-// request line of another version, 501 and 400 for transfer codings that
-// cannot frame the body, 400 for a missing, repeated or malformed Host, 417
-// for an expectation other than 100-continue, 400 for a target that cannot
-// be served; otherwise status 0 and the request.
-void judgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
-               std::string& scratch, RequestHead& h);
+                    RequestParser& parser, RequestHead& h);
 
 // judgeBody drops the body bytes at the start of `in` (`discarded` of them
 // dropped before) and says whether the verdict is in; `taken` is what it
@@ -153,6 +150,11 @@ void judgeHead(RequestParser& parser, std::string_view head, std::string_view re
 // kMaxDiscardBytes is left unread, and the connection ends after the answer.
 bool judgeBody(RequestParser& parser, std::string_view in, std::uint64_t discarded, RequestHead& h,
                std::size_t& taken);
+
+// releasePath gives back the thread's space for decoded paths once their
+// request is answered, when a long path has grown it: a rare huge path
+// should not pin its memory for the thread's lifetime.
+void releasePath() noexcept;
 
 // rebase makes the texts of `h` that refer to `from` refer to the same bytes
 // of `to` (a copy of it), and a decoded path held elsewhere refer to `path`,

@@ -44,7 +44,6 @@ Session::Session(Session&& o) noexcept
 }
 
 std::size_t Session::Feed(std::string_view input, std::string& out) {
-  Workspace& ws = threadWorkspace();
   std::size_t used = 0;
   while (!closing_ && out.size() < kFlushBytes && used < input.size()) {
     std::string_view rest = input.substr(used);
@@ -57,12 +56,12 @@ std::size_t Session::Feed(std::string_view input, std::string& out) {
         break;
       }
       std::unique_ptr<Pending> done = std::move(pending_);
-      answer(done->h, ws, out);
+      answer(done->h, out);
       continue;
     }
     RequestParser parser;
     RequestHead h;
-    Judged j = judgeRequest(rest, scanned_, RemoteAddr(), ws.path, parser, h);
+    Judged j = judgeRequest(rest, scanned_, RemoteAddr(), parser, h);
     used += j.taken;
     if (j.state == Judged::kIncomplete) break;
     if (j.state == Judged::kBody) {
@@ -70,7 +69,7 @@ std::size_t Session::Feed(std::string_view input, std::string& out) {
       rebase(pending_->h, j.head, pending_->head, pending_->path);
       continue;
     }
-    answer(h, ws, out);
+    answer(h, out);
   }
   // Bytes after the last answer of a closing connection: the client sends on.
   if (closing_ && used < input.size()) lingering_ = true;
@@ -80,10 +79,11 @@ std::size_t Session::Feed(std::string_view input, std::string& out) {
 // The one place where a request is answered: by the server itself when the
 // verdict has a status, else by the handler, whose failure the server
 // answers in its turn.
-void Session::answer(const RequestHead& h, Workspace& ws, std::string& out) {
+void Session::answer(const RequestHead& h, std::string& out) {
   Verdict v = h.verdict;
-  if (v.status == 0) v = respond(h, ws, out);
+  if (v.status == 0) v = respond(h, out);
   if (v.status != 0) appendErrorAnswer(out, v.status, h.version, h.isHead);
+  if (h.decodedPath) releasePath();
   closing_ = v.close;
   lingering_ = v.linger;
 }
@@ -91,7 +91,8 @@ void Session::answer(const RequestHead& h, Workspace& ws, std::string& out) {
 // A handler that throws has failed on a request that passed: the fault is
 // the server's, found where the handler runs, and answered 500 as a fault
 // of the request would be.
-Verdict Session::respond(const RequestHead& h, Workspace& ws, std::string& out) {
+Verdict Session::respond(const RequestHead& h, std::string& out) {
+  Workspace& ws = threadWorkspace();
   ws.reset();
   Writer writer(ws, h.isHead);
   if (!h.optionsStar) {

@@ -17,7 +17,6 @@ namespace httpserver {
 
 struct RequestHead;
 struct Verdict;
-struct Workspace;
 
 class Session {
  public:
@@ -50,8 +49,8 @@ class Session {
  private:
   struct Pending;
 
-  void answer(const RequestHead& head, Workspace& ws, std::string& out);
-  Verdict respond(const RequestHead& head, Workspace& ws, std::string& out);
+  void answer(const RequestHead& head, std::string& out);
+  Verdict respond(const RequestHead& head, std::string& out);
 
   httpmsg::HandlerRef handler_;
   std::unique_ptr<Pending> pending_;  // a request whose body is being read
