@@ -8,8 +8,8 @@
 #include <cstring>
 #include <exception>
 
-#include "httpserver/framing.hpp"
-#include "httpserver/requesthead.hpp"
+#include "httpserver/detail/framing.hpp"
+#include "httpserver/detail/requesthead.hpp"
 #include "linewriter/linewriter.hpp"
 
 namespace httpserver {

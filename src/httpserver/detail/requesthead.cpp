@@ -1,5 +1,5 @@
 // Checking, parsing and judging a request, and dropping its body.
-#include "httpserver/requesthead.hpp"
+#include "httpserver/detail/requesthead.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 // cleaned, Date, Content-Length or chunks, the sniffed Content-Type,
 // Connection), and the server's own error answers. Inside the server only.
 #pragma once
-#include "httpserver/internals.hpp"
+#include "httpserver/detail/internals.hpp"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // to work on, and an answer buffer only while it answers: an idle one holds
 // neither.
 #pragma once
-#include "httpserver/internals.hpp"
+#include "httpserver/detail/internals.hpp"
 
 #include <cstdint>
 #include <cstring>

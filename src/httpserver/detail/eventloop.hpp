@@ -4,7 +4,7 @@
 // handled, and one-shot timers. Nothing else in the server calls epoll.
 // Before it sleeps, a loop polls for as long as its SpinBudget says.
 #pragma once
-#include "httpserver/internals.hpp"
+#include "httpserver/detail/internals.hpp"
 
 #include <sys/epoll.h>
 
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/spinbudget.hpp"
+#include "httpserver/detail/spinbudget.hpp"
 
 namespace httpserver {
 

@@ -3,7 +3,7 @@
 // Every fault found on the way, and every request that passes, comes to one
 // verdict (Verdict) that the session acts on. Inside the server only.
 #pragma once
-#include "httpserver/internals.hpp"
+#include "httpserver/detail/internals.hpp"
 
 #include <cstdint>
 #include <string>
