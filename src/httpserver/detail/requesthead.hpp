@@ -97,8 +97,8 @@ struct Verdict {
 };
 
 // refusal is the verdict of a fault: the server's own answer, after which
-// the connection ends. What follows the fault cannot be framed, so the
-// client may still be sending, and is drained.
+// the connection ends; what the client may still be sending behind the
+// faulty request is drained first, so that the answer is not reset away.
 constexpr Verdict refusal(int status) {
   return {status, true, true};
 }
