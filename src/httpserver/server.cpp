@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/connection.hpp"
-#include "httpserver/eventloop.hpp"
+#include "httpserver/detail/connection.hpp"
+#include "httpserver/detail/eventloop.hpp"
+#include "httpserver/detail/listener.hpp"
+#include "httpserver/detail/shard.hpp"
 #include "httpserver/httpserver.hpp"
-#include "httpserver/listener.hpp"
-#include "httpserver/shard.hpp"
 #include "linewriter/linewriter.hpp"
 
 namespace httpserver {

@@ -11,24 +11,12 @@
 #include <string_view>
 
 #include "httpmsg/httpmsg.hpp"
+#include "httpserver/limits.hpp"
 
 namespace httpserver {
 
-// The largest request head: request line, header fields and the blank line
-// that ends them. A longer one is answered 431 and ends the connection.
-inline constexpr std::size_t kMaxHeadBytes = 1048576 + 4096;
-// A request body that no handler reads is read and dropped up to this size so
-// that the connection can carry the next request; a longer one ends the
-// connection after the answer.
-inline constexpr std::size_t kMaxDiscardBytes = 256 * 1024;
-// The part of a handler's body held back before the framing is chosen: a body
-// complete within it is sent with Content-Length, a longer one chunked (or,
-// to an HTTP/1.0 client, delimited by closing).
-inline constexpr std::size_t kBodyBufferBytes = 2048;
-// Feed takes no further pipelined request once this many answer bytes wait.
-inline constexpr std::size_t kFlushBytes = 64 * 1024;
-
 struct RequestHead;
+struct Verdict;
 
 class Session {
  public:
@@ -61,10 +49,8 @@ class Session {
  private:
   struct Pending;
 
-  std::size_t startRequest(std::string_view rest, std::size_t headLen, std::string& out);
-  std::size_t continueBody(std::string_view rest, std::string& out);
-  void respond(const RequestHead& head, std::string& out, bool bodyUnread);
-  void answerError(int status, int version, bool isHead, std::string& out);
+  void answer(const RequestHead& head, std::string& out);
+  Verdict respond(const RequestHead& head, std::string& out);
 
   httpmsg::HandlerRef handler_;
   std::unique_ptr<Pending> pending_;  // a request whose body is being read

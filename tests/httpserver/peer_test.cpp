@@ -1,5 +1,5 @@
 // The peer's text as request lines show it, for each kind of address.
-#include "httpserver/peer.hpp"
+#include "httpserver/detail/peer.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

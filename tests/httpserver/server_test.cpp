@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "cases.hpp"
-#include "httpserver/listener.hpp"
+#include "httpserver/detail/listener.hpp"
 #include "httpserver/session.hpp"
 #include "linewriter/linewriter.hpp"
 #include "support/child.hpp"

@@ -1,5 +1,5 @@
 // How a loop's poll before sleeping follows the gaps between its events.
-#include "httpserver/spinbudget.hpp"
+#include "httpserver/detail/spinbudget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-// Checking, parsing and judging a request head.
-#include "httpserver/requesthead.hpp"
+// Checking, parsing and judging a request, and dropping its body.
+#include "httpserver/detail/requesthead.hpp"
 
 #include <algorithm>
 #include <array>
@@ -46,14 +46,25 @@ int hexValue(char c) {
   return -1;
 }
 
+// The thread's space for a decoded path. It holds the path of the one
+// request that the thread judges and answers at a time; a request that
+// waits for its body keeps a copy (rebase).
+std::string& pathScratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 // Percent-decodes `raw`; the result refers to `raw` itself when it has no
-// escape, else to `scratch`. False for a malformed escape.
-bool decodePath(std::string_view raw, std::string& scratch, std::string_view& path) {
+// escape, else to the thread's scratch, and `decoded` says so. False for a
+// malformed escape.
+bool decodePath(std::string_view raw, std::string_view& path, bool& decoded) {
   std::size_t pct = raw.find('%');
   if (pct == std::string_view::npos) {
     path = raw;
     return true;
   }
+  decoded = true;
+  std::string& scratch = pathScratch();
   scratch.assign(raw.data(), pct);
   for (std::size_t i = pct; i < raw.size(); ++i) {
     if (raw[i] != '%') {
@@ -96,7 +107,7 @@ bool otherVersionLine(std::string_view head) {
 // Splits the request-target into the request's parts; 0 or the status for a
 // target that cannot be served.
 int parseTarget(std::string_view method, std::string_view target, httpmsg::Request& req,
-                std::string& scratch, bool& optionsStar) {
+                bool& decoded, bool& optionsStar) {
   req.target = target;
   if (target == "*") {
     if (method != "OPTIONS") return 400;
@@ -131,7 +142,7 @@ int parseTarget(std::string_view method, std::string_view target, httpmsg::Reque
     req.hasQuery = true;
     req.rawQuery = rest.substr(q + 1);
   }
-  return decodePath(rest.substr(0, q), scratch, req.path) ? 0 : 400;
+  return decodePath(rest.substr(0, q), req.path, decoded) ? 0 : 400;
 }
 
 // The number of bytes at `p`, of the eight there, that come before the first
@@ -140,6 +151,39 @@ int parseTarget(std::string_view method, std::string_view target, httpmsg::Reque
 std::size_t printablePrefix(const char* p) {
   const std::uint64_t w = wordscan::Load(p);
   return wordscan::FirstMarked(wordscan::Below(w, 0x20) | wordscan::Equal(w, 0x7f));
+}
+
+// The version a malformed head names on its request line, for the status
+// line of the answer: 10 when the line says HTTP/1.0, else 11. `in` ends
+// where the fault was found, so that a request line that the fault cuts
+// short counts as naming none, however much of it has arrived.
+int versionOfLine(std::string_view in) {
+  std::size_t eol = in.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return 11;
+  return in.substr(eol - 9, 9) == " HTTP/1.0" ? 10 : 11;
+}
+
+enum class Body { kDone, kNeedMore, kBad, kTooLong };
+
+// Feeds body bytes to the parser, which drops them; `taken` is what it used.
+Body discardBody(RequestParser& parser, std::string_view in, std::uint64_t already,
+                 std::size_t& taken) {
+  taken = 0;
+  while (!parser.is_done()) {
+    if (already + taken > kMaxDiscardBytes) return Body::kTooLong;
+    std::string_view avail = in.substr(taken);
+    if (avail.empty()) return Body::kNeedMore;
+    error_code ec;
+    std::size_t n = parser.put(boost::asio::const_buffer(avail.data(), avail.size()), ec);
+    taken += n;
+    if (ec == http::error::need_more || (!ec && n == 0)) {
+      // A chunk line that does not end within the allowance will not fit it.
+      if (already + in.size() > kMaxDiscardBytes) return Body::kTooLong;
+      return Body::kNeedMore;
+    }
+    if (ec) return Body::kBad;
+  }
+  return Body::kDone;
 }
 
 }  // namespace
@@ -195,12 +239,6 @@ Scan scanHead(std::string_view in, std::uint32_t& scanned) {
   return in.size() > kMaxHeadBytes ? Scan::kTooLarge : Scan::kIncomplete;
 }
 
-int versionOfLine(std::string_view in) {
-  std::size_t eol = in.find("\r\n");
-  if (eol == std::string_view::npos || eol < 9) return 11;
-  return in.substr(eol - 9, 9) == " HTTP/1.0" ? 10 : 11;
-}
-
 void RequestParser::on_field_impl(http::field f, boost::beast::string_view,
                                   boost::beast::string_view v, error_code&) {
   if (headerDone_) return;  // trailer fields of a chunked body change nothing
@@ -236,12 +274,20 @@ void RequestParser::on_field_impl(http::field f, boost::beast::string_view,
   }
 }
 
+namespace {
+
+// Parses a complete head (checked by scanHead) with `parser` and gives the
+// verdict: 400 for what the grammar refuses, 505 for a well-formed request
+// line of another version, 501 and 400 for transfer codings that cannot
+// frame the body, 400 for a missing, repeated or malformed Host, 417 for an
+// expectation other than 100-continue, 400 for a target that cannot be
+// served; otherwise status 0 and the request.
 void judgeHead(RequestParser& parser, std::string_view head, std::string_view remote,
-               std::string& scratch, RequestHead& h) {
+               RequestHead& h) {
   error_code ec;
   parser.put(boost::asio::const_buffer(head.data(), head.size()), ec);
   if (ec) {
-    h.status = ec == http::error::bad_version && otherVersionLine(head) ? 505 : 400;
+    h.verdict = refusal(ec == http::error::bad_version && otherVersionLine(head) ? 505 : 400);
     h.version = parser.version == 10 ? 10 : 11;
     h.isHead = parser.method == "HEAD";
     return;
@@ -253,29 +299,96 @@ void judgeHead(RequestParser& parser, std::string_view head, std::string_view re
     // the body is unknown, and HTTP/1.0 has no transfer codings at all.
     bool onlyChunked = parser.codings == 1 && parser.lastCodingChunked && parser.chunked();
     if (h.version == 10) {
-      h.status = 400;
-    } else if (!onlyChunked) {
-      h.status = parser.lastCodingChunked ? 501 : 400;
+      h.verdict = refusal(400);
+      return;
     }
-    if (h.status) return;
+    if (!onlyChunked) {
+      h.verdict = refusal(parser.lastCodingChunked ? 501 : 400);
+      return;
+    }
   }
   if (parser.hosts > 1 || parser.badHost || (h.version == 11 && parser.hosts == 0)) {
-    h.status = 400;
+    h.verdict = refusal(400);
     return;
   }
   if (h.version == 11 && parser.expectOther) {
-    h.status = 417;
+    h.verdict = refusal(417);
     return;
   }
-  h.status = parseTarget(parser.method, parser.target, h.req, scratch, h.optionsStar);
-  if (h.status) return;
+  if (int status = parseTarget(parser.method, parser.target, h.req, h.decodedPath, h.optionsStar)) {
+    h.verdict = refusal(status);
+    return;
+  }
   h.req.method = parser.method;
   h.req.proto = h.version == 10 ? kProto10 : kProto11;
   h.req.remoteAddr = remote;
   // A close option ends the connection in either version, even beside a
   // keep-alive; HTTP/1.0 keeps it only when asked to.
-  h.wantsClose = parser.connectionClose || (h.version == 10 && !parser.connectionKeepAlive);
-  h.expectContinue = h.version == 11 && parser.expectContinue;
+  h.verdict.close = parser.connectionClose || (h.version == 10 && !parser.connectionKeepAlive);
+}
+
+}  // namespace
+
+bool judgeBody(RequestParser& parser, std::string_view in, std::uint64_t discarded, RequestHead& h,
+               std::size_t& taken) {
+  switch (discardBody(parser, in, discarded, taken)) {
+    case Body::kNeedMore:
+      return false;
+    case Body::kDone:
+      break;
+    case Body::kBad:
+      h.verdict = refusal(400);
+      break;
+    case Body::kTooLong:
+      h.verdict.close = true;
+      h.verdict.linger = true;
+      break;
+  }
+  return true;
+}
+
+Judged judgeRequest(std::string_view in, std::uint32_t& scanned, std::string_view remote,
+                    RequestParser& parser, RequestHead& h) {
+  Judged j;
+  if (scanned == 0) {
+    // Empty lines before a request line are tolerated.
+    while (in.size() - j.taken >= 2 && in[j.taken] == '\r' && in[j.taken + 1] == '\n') {
+      j.taken += 2;
+    }
+    if (j.taken == in.size()) return j;
+  }
+  std::string_view rest = in.substr(j.taken);
+  Scan scan = scanHead(rest, scanned);
+  if (scan == Scan::kIncomplete) return j;
+  j.state = Judged::kReady;
+  if (scan != Scan::kComplete) {
+    h.verdict = refusal(scan == Scan::kTooLarge ? 431 : 400);
+    h.version = versionOfLine(rest.substr(0, scanned));
+    return j;
+  }
+  j.head = rest.substr(0, scanned);
+  j.taken += scanned;
+  scanned = 0;
+  judgeHead(parser, j.head, remote, h);
+  if (h.verdict.status || parser.is_done()) return j;
+  // A body follows. Handlers never read it: drop it when it is short, so
+  // that the connection can go on, else let the handler answer and close.
+  auto length = parser.content_length();
+  if ((h.version == 11 && parser.expectContinue) || (length && *length > kMaxDiscardBytes)) {
+    h.verdict.close = true;
+    h.verdict.linger = true;
+    return j;
+  }
+  std::size_t body = 0;
+  if (!judgeBody(parser, rest.substr(j.head.size()), 0, h, body)) j.state = Judged::kBody;
+  j.taken += body;
+  j.discarded = body;
+  return j;
+}
+
+void releasePath() noexcept {
+  std::string& scratch = pathScratch();
+  if (scratch.capacity() > 64 * 1024) std::string().swap(scratch);
 }
 
 void rebase(RequestHead& h, std::string_view from, std::string_view to, std::string& path) {

@@ -2,6 +2,7 @@
 // answers through its Session and sends, and says what it waits for. It
 // runs on its shard's thread only, driven by the event loop.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <sys/socket.h>
 
@@ -10,10 +11,10 @@
 #include <string>
 
 #include "httpmsg/httpmsg.hpp"
-#include "httpserver/buffers.hpp"
-#include "httpserver/eventloop.hpp"
+#include "httpserver/detail/buffers.hpp"
+#include "httpserver/detail/eventloop.hpp"
+#include "httpserver/detail/shard.hpp"
 #include "httpserver/session.hpp"
-#include "httpserver/shard.hpp"
 
 namespace httpserver {
 

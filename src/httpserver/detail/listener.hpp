@@ -1,5 +1,6 @@
 // The listening socket: the port text of an address, and opening the socket.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <chrono>
 #include <string>

@@ -1,7 +1,7 @@
 // The loop behind eventloop.hpp: the wait for events, then the events, the
 // timers that are due, the mailbox, the resumed watchers and the disposals,
 // in that order, round after round.
-#include "httpserver/eventloop.hpp"
+#include "httpserver/detail/eventloop.hpp"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "httpserver/nocancel.hpp"
+#include "httpserver/detail/nocancel.hpp"
 
 namespace httpserver {
 namespace {

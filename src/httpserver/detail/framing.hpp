@@ -3,6 +3,7 @@
 // cleaned, Date, Content-Length or chunks, the sniffed Content-Type,
 // Connection), and the server's own error answers. Inside the server only.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <cstdint>
 #include <string>
@@ -33,7 +34,6 @@ struct Workspace {
   std::string body;
   std::string fields;  // the handler's header lines, formatted when the status is written
   FieldsMade made;
-  std::string path;  // the decoded path, when it had escapes
   std::vector<const httpmsg::Headers::Field*> order;
 
   // Kept from the last answer: `fields`, which the next snapshot writes
@@ -45,7 +45,6 @@ struct Workspace {
   // A rare huge answer should not pin its memory for the thread's lifetime.
   void trim() {
     if (body.capacity() > 64 * 1024) std::string().swap(body);
-    if (path.capacity() > 64 * 1024) std::string().swap(path);
   }
 };
 

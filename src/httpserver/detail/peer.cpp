@@ -1,5 +1,5 @@
 // Peer addresses in the text form of the request log.
-#include "httpserver/peer.hpp"
+#include "httpserver/detail/peer.hpp"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "httpserver/wire.hpp"
+#include "httpserver/detail/wire.hpp"
 
 namespace httpserver {
 namespace {

@@ -1,7 +1,7 @@
 // The connection's state machine: read what arrived, let the session answer
 // it, send the answers, and close in the way that keeps the last answer
 // from being destroyed by a reset.
-#include "httpserver/connection.hpp"
+#include "httpserver/detail/connection.hpp"
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -15,8 +15,8 @@
 #include <memory>
 #include <system_error>
 
-#include "httpserver/nocancel.hpp"
-#include "httpserver/peer.hpp"
+#include "httpserver/detail/nocancel.hpp"
+#include "httpserver/detail/peer.hpp"
 #include "linewriter/linewriter.hpp"
 
 namespace httpserver {

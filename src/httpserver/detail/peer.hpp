@@ -1,5 +1,6 @@
 // The peer of a connection as requests show it.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <sys/socket.h>
 

@@ -3,6 +3,7 @@
 // to work on, and an answer buffer only while it answers: an idle one holds
 // neither.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -10,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "httpserver/session.hpp"
+#include "httpserver/limits.hpp"
 
 namespace httpserver {
 

@@ -4,6 +4,7 @@
 // handled, and one-shot timers. Nothing else in the server calls epoll.
 // Before it sleeps, a loop polls for as long as its SpinBudget says.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <sys/epoll.h>
 
@@ -15,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "httpserver/spinbudget.hpp"
+#include "httpserver/detail/spinbudget.hpp"
 
 namespace httpserver {
 

@@ -14,6 +14,7 @@
 // after each gap longer than the most it ever polls. An idle loop, or one
 // whose events come further apart than that, soon polls not at all.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <algorithm>
 #include <cstdint>

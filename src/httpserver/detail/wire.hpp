@@ -1,5 +1,6 @@
 // Byte-level pieces of an answer: status lines, the Date field, numbers.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "httpserver/listener.hpp"
+#include "httpserver/detail/listener.hpp"
 
 #include <netdb.h>
 #include <netinet/in.h>

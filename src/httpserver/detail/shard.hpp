@@ -1,12 +1,13 @@
 // One serving thread: its event loop and the connections it serves. Inside
 // the server only.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "httpserver/eventloop.hpp"
+#include "httpserver/detail/eventloop.hpp"
 
 namespace httpserver {
 

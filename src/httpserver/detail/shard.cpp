@@ -1,13 +1,13 @@
 // A serving thread's bookkeeping of its connections, and giving memory
 // back after a burst.
-#include "httpserver/shard.hpp"
+#include "httpserver/detail/shard.hpp"
 
 #include <malloc.h>
 
 #include <chrono>
 #include <new>
 
-#include "httpserver/buffers.hpp"
+#include "httpserver/detail/buffers.hpp"
 
 namespace httpserver {
 namespace {

@@ -1,5 +1,5 @@
 // The per-thread stock of read and answer buffers.
-#include "httpserver/buffers.hpp"
+#include "httpserver/detail/buffers.hpp"
 
 #include <vector>
 

@@ -11,6 +11,7 @@
 // AddressSanitizer to check the buffers, ThreadSanitizer to see the order
 // that sockets and epoll put between threads.
 #pragma once
+#include "httpserver/detail/internals.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "httpserver/wire.hpp"
+#include "httpserver/detail/wire.hpp"
 
 #include "httpmsg/httpmsg.hpp"
 

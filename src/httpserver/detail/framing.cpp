@@ -1,13 +1,13 @@
 // Framing the answers.
-#include "httpserver/framing.hpp"
+#include "httpserver/detail/framing.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "httpmsg/tokens.hpp"
-#include "httpserver/session.hpp"
-#include "httpserver/wire.hpp"
+#include "httpserver/detail/wire.hpp"
+#include "httpserver/limits.hpp"
 #include "sniff/sniff.hpp"
 #include "wordscan/wordscan.hpp"
 
