@@ -1,5 +1,5 @@
 // The Date field's text at instants a 32-bit time_t cannot hold.
-#include "httpserver/wire.hpp"
+#include "httpserver/detail/wire.hpp"
 
 #include <gtest/gtest.h>
 #include <time.h>
