@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "httpserver/nocancel.hpp"
 #include "httpserver/peer.hpp"
@@ -59,21 +60,28 @@ Connection::Connection(Shard& shard, int fd, Session session) noexcept
             static_cast<Connection*>(w)->OnReady(events);
           },
           [](Disposable* d) noexcept { delete static_cast<Connection*>(d); }),
-      shard_(shard),
+      shard_(&shard),
       session_(std::move(session)),
       fd_(fd) {}
 
 Connection::~Connection() {
-  unlink();
   if (fd_ >= 0) ::close(fd_);
   if (out_.capacity() > 0) giveAnswerBuffer(out_);
-  shard_.Closed();
+  if (!shard_) return;
+  unlink();
+  shard_->Closed();
+}
+
+void Connection::link() noexcept {
+  next_ = shard_->connections;
+  if (next_) next_->prev_ = this;
+  shard_->connections = this;
 }
 
 void Connection::unlink() noexcept {
   if (prev_) prev_->next_ = next_;
   if (next_) next_->prev_ = prev_;
-  if (shard_.connections == this) shard_.connections = next_;
+  if (shard_->connections == this) shard_->connections = next_;
   prev_ = next_ = nullptr;
 }
 
@@ -97,9 +105,7 @@ void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
                        std::string_view(text, len), std::generic_category().message(err));
     return;
   }
-  c->next_ = shard.connections;
-  if (c->next_) c->next_->prev_ = c;
-  shard.connections = c;
+  c->link();
   shard.Opened();
   c->advance();
 }
@@ -107,6 +113,74 @@ void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
 void Connection::CutAll(Shard& shard) noexcept {
   shard.ending = true;
   while (shard.connections) delete shard.connections;
+}
+
+// A connection may change threads only between requests: waiting to read,
+// with no byte of the next request taken in, and no end in sight. It then
+// holds nothing of its thread's: no buffer, no queued turn, no log lines.
+// Bytes that wait in the socket stay there, for the new thread's first read.
+bool Connection::movable() const noexcept {
+  return phase_ == Phase::kRead && waiting_ == Wait::kRead && !readable_ && !hungUp_ && in_.empty();
+}
+
+// A connection on its way to another thread, posted to that thread's
+// mailbox. Dropped unrun, when the server goes away first, it closes the
+// socket and leaves the threads' bookkeeping alone.
+class Connection::Arrival final : public Job {
+ public:
+  explicit Arrival(Connection* c) noexcept : Job(&run, &destroy), c_(c) {}
+
+ private:
+  static void run(Job* j) noexcept {
+    std::exchange(static_cast<Arrival*>(j)->c_, nullptr)->arrive();
+  }
+  static void destroy(Job* j) noexcept {
+    auto* a = static_cast<Arrival*>(j);
+    if (a->c_) a->c_->discard();
+    delete a;
+  }
+  Connection* c_;
+};
+
+void Connection::MoveSome(Shard& from, Shard& to, int count) noexcept {
+  Connection* next = nullptr;
+  for (Connection* c = from.connections; c && count > 0; c = next) {
+    next = c->next_;
+    if (!c->movable()) continue;
+    // Counted on `to` first, so that no decision in between sees it nowhere.
+    to.live.fetch_add(1, std::memory_order_relaxed);
+    try {
+      JobPtr job(new Arrival(c));
+      // Off this loop before it is posted: from then on the connection is
+      // the other thread's, and this epoll must not report it again. The
+      // other loop's registration reports whatever arrived in between.
+      from.loop.Unwatch(c->fd_);
+      c->unlink();
+      from.live.fetch_sub(1, std::memory_order_relaxed);
+      c->shard_ = &to;
+      if (!to.loop.Box()->Post(std::move(job))) return;  // `to` has gone: the job closed it
+    } catch (const std::bad_alloc&) {
+      to.live.fetch_sub(1, std::memory_order_relaxed);
+      return;  // no memory to move it: it stays, and so do the rest
+    }
+    --count;
+  }
+}
+
+void Connection::discard() noexcept {
+  shard_ = nullptr;
+  delete this;
+}
+
+// On the new thread: registered with its loop, whose first event tells
+// whether a request came while it moved.
+void Connection::arrive() noexcept {
+  if (shard_->loop.Watch(fd_, kConnectionEvents, this) != 0) {
+    delete this;  // closes it; its count goes
+    return;
+  }
+  link();
+  shard_->Opened();
 }
 
 void Connection::OnReady(std::uint32_t events) noexcept {
@@ -149,10 +223,10 @@ void Connection::advance() noexcept {
     fd_ = -1;
     phase_ = Phase::kDone;
     unlink();
-    shard_.loop.Dispose(this);
+    shard_->loop.Dispose(this);
     return;
   }
-  if (w == Wait::kTurn) shard_.loop.Resume(this);
+  if (w == Wait::kTurn) shard_->loop.Resume(this);
   waiting_ = w;
 }
 
@@ -216,7 +290,7 @@ Connection::Wait Connection::run() {
         // cannot wait; otherwise they go to the writer's thread, and this
         // connection alone waits for them.
         if (!linewriter::TryWrite(lines)) {
-          linewriter::Submit(lines, [box = shard_.loop.Box(), this] {
+          linewriter::Submit(lines, [box = shard_->loop.Box(), this] {
             box->Post(makeJob([this] { logWritten(); }));
           });
           return Wait::kLog;
@@ -235,7 +309,7 @@ Connection::Wait Connection::run() {
           writable_ = false;
           return Wait::kWrite;
         }
-        if (!out_.empty()) shard_.firstAnswer->Note();
+        if (!out_.empty()) shard_->firstAnswer->Note();
         giveAnswerBuffer(out_);
         if (session_.Closing()) {
           phase_ = Phase::kClose;

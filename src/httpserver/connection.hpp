@@ -34,6 +34,12 @@ class Connection final : public EventLoop::Disposable {
   // Cut closes the socket at once; for the end of the server.
   static void CutAll(Shard& shard) noexcept;
 
+  // MoveSome hands up to `count` of `from`'s connections to `to`'s thread,
+  // on `from`'s thread at the end of a round: those that wait for a request
+  // with nothing received, the others stay. A moved connection goes on with
+  // its next request there.
+  static void MoveSome(Shard& from, Shard& to, int count) noexcept;
+
  private:
   enum class Phase : std::uint8_t { kRead, kAnswer, kSend, kClose, kLinger, kDone };
   // What the connection waits for: the socket to be readable or writable,
@@ -44,9 +50,14 @@ class Connection final : public EventLoop::Disposable {
   void advance() noexcept;
   Wait run();
   void logWritten() noexcept;
+  void link() noexcept;
   void unlink() noexcept;
+  bool movable() const noexcept;
+  void arrive() noexcept;
+  void discard() noexcept;
+  class Arrival;
 
-  Shard& shard_;
+  Shard* shard_;  // null once a move to a thread that has gone dropped it
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   Session session_;

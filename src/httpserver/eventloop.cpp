@@ -124,21 +124,25 @@ int EventLoop::timeoutMs() const noexcept {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
-// Waits for events: at once when some are ready or a watcher was resumed;
-// otherwise it polls for the spin budget, then sleeps until events come or
-// the next timer is due.
+// Waits for events: it looks without waiting first, and sleeps only when
+// there is nothing, until events come or the next timer is due. The look
+// costs a system call per sleep and tells apart the waits that slept, which
+// alone are counted as idle time. A loop never polls before it sleeps: the
+// CPU that a poll burns is paid whether or not an event comes within it,
+// and a poll long enough to catch the next request of a client that waits
+// for each answer costs more than the wake-up it saves.
 int EventLoop::wait(epoll_event* events, int max) noexcept {
+  slept_ = false;
   const int timeout = timeoutMs();
-  if (timeout == 0) return nocancel::EpollWait(epollFd_, events, max, 0);
+  int n = nocancel::EpollWait(epollFd_, events, max, 0);
+  if (n != 0 || timeout == 0) return n;
   const auto start = Clock::now();
-  int n = 0;
-  if (const auto budget = std::chrono::nanoseconds(spin_.Ns()); budget.count() > 0) {
-    do {
-      n = nocancel::EpollWait(epollFd_, events, max, 0);
-    } while (n == 0 && Clock::now() - start < budget);
-  }
-  if (n == 0) n = nocancel::EpollWait(epollFd_, events, max, timeout);
-  if (n > 0) spin_.Waited(std::chrono::nanoseconds(Clock::now() - start).count());
+  asleepSince_.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+  n = nocancel::EpollWait(epollFd_, events, max, timeout);
+  wokeAt_ = Clock::now();
+  asleepSince_.store(0, std::memory_order_relaxed);
+  sleptNs_ += std::chrono::nanoseconds(wokeAt_ - start).count();
+  slept_ = true;
   return n;
 }
 
@@ -187,6 +191,7 @@ void EventLoop::Run() noexcept {
     turn.clear();
     for (Disposable* d : disposed_) d->Delete();
     disposed_.clear();
+    if (eachRound_) eachRound_->Ready(0);
   }
 }
 

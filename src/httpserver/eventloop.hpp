@@ -2,7 +2,8 @@
 // epoll instance that one thread runs, a mailbox that other threads post
 // work to, a queue of watchers to resume once the current events are
 // handled, and one-shot timers. Nothing else in the server calls epoll.
-// Before it sleeps, a loop polls for as long as its SpinBudget says.
+// A loop sleeps as soon as it has nothing to do, and counts the time it
+// sleeps, so that its owner can tell how busy it is.
 #pragma once
 
 #include <sys/epoll.h>
@@ -14,8 +15,6 @@
 #include <mutex>
 #include <utility>
 #include <vector>
-
-#include "httpserver/spinbudget.hpp"
 
 namespace httpserver {
 
@@ -140,10 +139,23 @@ class EventLoop {
   void Dispose(Disposable* w);
   // After runs `job` once `delay` has passed.
   void After(std::chrono::milliseconds delay, JobPtr job);
+  // EachRound calls w->Ready(0) at the end of every round: after the
+  // events, timers, posted work and resumed watchers, when no event of the
+  // round is pending any more. It never wakes the loop by itself.
+  void EachRound(Watcher* w) noexcept { eachRound_ = w; }
+  // SleptNs is the time the loop has slept in all, in nanoseconds; Slept
+  // tells whether it slept in the current round, and WokeAt when that sleep
+  // ended.
+  std::int64_t SleptNs() const noexcept { return sleptNs_; }
+  bool Slept() const noexcept { return slept_; }
+  std::chrono::steady_clock::time_point WokeAt() const noexcept { return wokeAt_; }
 
   // Any thread.
   const std::shared_ptr<Mailbox>& Box() const noexcept { return mailbox_; }
   void Stop() noexcept;
+  // AsleepSince is when the sleep under way began, in the steady clock's
+  // nanoseconds, or 0 while the loop is awake.
+  std::int64_t AsleepSince() const noexcept { return asleepSince_.load(std::memory_order_relaxed); }
 
   // Run handles events on the calling thread until Stop.
   void Run() noexcept;
@@ -164,7 +176,11 @@ class EventLoop {
   std::vector<Watcher*> ready_;
   std::vector<Disposable*> disposed_;
   std::vector<Timer> timers_;
-  SpinBudget spin_;
+  Watcher* eachRound_ = nullptr;
+  std::int64_t sleptNs_ = 0;
+  bool slept_ = false;
+  Clock::time_point wokeAt_{};
+  std::atomic<std::int64_t> asleepSince_{0};
   std::atomic<bool> stopping_{false};
 };
 

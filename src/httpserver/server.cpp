@@ -1,13 +1,12 @@
 // The server: its shards (one event loop and thread each), accepting from
 // the one listening socket, and the choice of a thread for each connection.
 //
-// Each serving thread runs an event loop of its own, and its connections
-// stay on it from their first request to close: a request never crosses
-// threads, so no thread wakes another. Every loop watches the listening
-// socket with EPOLLEXCLUSIVE, so that a new connection wakes one idle loop
-// rather than all of them, and whichever is free takes it; one that holds
-// more connections than another hands the new one over to the least loaded
-// thread, so that keep-alive clients spread over the threads.
+// Each serving thread runs an event loop of its own, and a request never
+// crosses threads. Every loop watches the listening socket with
+// EPOLLEXCLUSIVE, so that a new connection wakes one idle loop rather than
+// all of them, and the thread that accepts a connection serves it. Between
+// requests, the shards move connections: together on one thread while the
+// load is light, apart once a thread is full (balance.hpp).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -50,8 +49,6 @@ constexpr int kAcceptBurst = 8;
 // low open-file limit cannot spare without end on a large host.
 constexpr unsigned kMaxShards = 8;
 constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
-// The connection count of a shard whose thread could not start.
-constexpr int kNeverChosen = 1 << 30;
 
 // Failures of accept that concern one pending connection or a passing
 // shortage of resources; serving goes on after a pause.
@@ -87,17 +84,6 @@ std::string errorText(int err) {
 // nothing is accepted before Open gives the real one.
 void unopened(httpmsg::ResponseWriter&, const httpmsg::Request&) {}
 
-// Owns a descriptor on its way to another thread: closed if it never arrives.
-struct PendingFd {
-  int fd;
-  explicit PendingFd(int f) noexcept : fd(f) {}
-  PendingFd(PendingFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  PendingFd& operator=(PendingFd&&) = delete;
-  ~PendingFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 struct Server::Impl {
@@ -118,8 +104,6 @@ struct Server::Impl {
   void startThread(Shard& shard) noexcept;
   void acceptSome(Shard& shard) noexcept;
   void pauseAccepting(Shard& shard, int err) noexcept;
-  Shard& leastLoaded(Shard& mine) noexcept;
-  void handOver(Shard& to, int fd, const sockaddr_storage& peer) noexcept;
   void fail(std::string text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (failed) return;
@@ -161,12 +145,14 @@ void Server::Impl::acceptOn(Shard& shard) noexcept {
 
 // Runs `shard`'s loop on a thread of its own. A thread that cannot be made
 // leaves the others serving: its shard is then never chosen for a connection
-// (its acceptor never watches, and its count stays too high to be the least).
+// (its acceptor never watches, and it never counts as serving).
 void Server::Impl::startThread(Shard& shard) noexcept {
   try {
-    shard.thread = std::thread([loop = &shard.loop] { loop->Run(); });
+    shard.thread = std::thread([sh = &shard] {
+      sh->serving.store(true, std::memory_order_relaxed);
+      sh->loop.Run();
+    });
   } catch (const std::system_error& e) {
-    shard.live.store(kNeverChosen, std::memory_order_relaxed);
     linewriter::Printf(linewriter::Here(), "http: cannot start a serving thread: %s", e.what());
   }
 }
@@ -198,13 +184,8 @@ void Server::Impl::acceptSome(Shard& shard) noexcept {
       nextPause = kFirstPause;
       backingOff.store(false, std::memory_order_relaxed);
     }
-    Shard& to = leastLoaded(shard);
-    to.live.fetch_add(1, std::memory_order_relaxed);
-    if (&to == &shard) {
-      Connection::Start(shard, fd, peer, handler);
-    } else {
-      handOver(to, fd, peer);
-    }
+    shard.live.fetch_add(1, std::memory_order_relaxed);
+    Connection::Start(shard, fd, peer, handler);
   }
 }
 
@@ -234,36 +215,6 @@ void Server::Impl::pauseAccepting(Shard& shard, int err) noexcept {
     // No memory for the timer: accept again at once rather than never.
     linewriter::Printf(linewriter::Here(), "http: no memory to pause accepting; going on");
     shard.loop.Watch(listener.fd, kListenEvents, shard.acceptor);
-  }
-}
-
-// The thread that should serve a new connection: the accepting one, unless
-// it holds more than two connections over the least loaded one.
-Shard& Server::Impl::leastLoaded(Shard& mine) noexcept {
-  Shard* least = &mine;
-  const int mineLive = mine.live.load(std::memory_order_relaxed);
-  int fewest = mineLive;
-  for (const auto& other : shards) {
-    const int n = other->live.load(std::memory_order_relaxed);
-    if (n < fewest) {
-      least = other.get();
-      fewest = n;
-    }
-  }
-  return mineLive > fewest + 2 ? *least : mine;
-}
-
-// Counted on `to` already; set up on its thread. A connection still on its
-// way when the server goes away is closed.
-void Server::Impl::handOver(Shard& to, int fd, const sockaddr_storage& peer) noexcept {
-  try {
-    to.loop.Box()->Post(makeJob([this, &to, pending = PendingFd(fd), peer]() mutable {
-      Connection::Start(to, std::exchange(pending.fd, -1), peer, handler);
-    }));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    to.live.fetch_sub(1, std::memory_order_relaxed);
-    linewriter::Printf(linewriter::Here(), "http: no memory to hand a connection over; closed");
   }
 }
 
@@ -338,6 +289,8 @@ void Server::Start(unsigned threads) {
       s.acceptors.clear();
       return;
     }
+    shard->all = &s.shards;
+    shard->index = i;
     s.shards.push_back(std::move(shard));
     s.acceptors.push_back(std::move(acceptor));
   }
@@ -351,6 +304,7 @@ void Server::Start(unsigned threads) {
   // serves once it has made the rest.
   try {
     s.shards[0]->thread = std::thread([&s] {
+      s.shards[0]->serving.store(true, std::memory_order_relaxed);
       for (std::size_t i = 1; i < s.shards.size(); ++i) s.startThread(*s.shards[i]);
       s.shards[0]->loop.Run();
     });

@@ -4,10 +4,13 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 
+#include "httpserver/balance.hpp"
 #include "httpserver/buffers.hpp"
+#include "httpserver/connection.hpp"
 
 namespace httpserver {
 namespace {
@@ -16,8 +19,72 @@ namespace {
 // thread have gone and at most half of its peak are left, a second later.
 constexpr int kTrimDrop = 256;
 constexpr std::chrono::milliseconds kTrimDelay{1000};
+// The window over which a loop measures how busy it is. Short enough that a
+// thread that fills up hands connections on before its clients notice; long
+// enough that one burst of requests does not make a light thread look full.
+constexpr std::chrono::milliseconds kWindow{20};
+// Rounds between two reads of the clock in a loop that does not sleep.
+constexpr std::uint32_t kRoundsPerClockRead = 16;
+// The most threads that one decision looks at; the server makes no more.
+constexpr std::size_t kMaxThreads = 8;
 
 }  // namespace
+
+Shard::RoundWatcher::RoundWatcher(Shard& s) noexcept
+    : Watcher([](Watcher* w, std::uint32_t) noexcept {
+        static_cast<RoundWatcher*>(w)->shard.RoundEnded();
+      }),
+      shard(s) {}
+
+Shard::Shard() noexcept {
+  loop.EachRound(&roundWatcher_);
+}
+
+int Shard::BusyNow(std::chrono::steady_clock::time_point now) const noexcept {
+  const std::int64_t since = loop.AsleepSince();
+  if (since != 0 &&
+      now.time_since_epoch().count() - since >= std::chrono::nanoseconds(kWindow).count()) {
+    return 0;
+  }
+  return busy.load(std::memory_order_relaxed);
+}
+
+void Shard::RoundEnded() noexcept {
+  if (!all || all->size() < 2 || ending) return;
+  std::chrono::steady_clock::time_point now;
+  if (loop.Slept()) {
+    now = loop.WokeAt();
+  } else if (++rounds % kRoundsPerClockRead == 0) {
+    now = std::chrono::steady_clock::now();
+  } else {
+    return;
+  }
+  if (windowStart == std::chrono::steady_clock::time_point{}) {
+    windowStart = now;
+    sleptAtWindowStart = loop.SleptNs();
+    return;
+  }
+  const auto elapsed = now - windowStart;
+  if (elapsed < kWindow) return;
+  const std::int64_t slept = loop.SleptNs() - sleptAtWindowStart;
+  const std::int64_t total = std::chrono::nanoseconds(elapsed).count();
+  const int mine = static_cast<int>(1000 - std::min<std::int64_t>(1000, slept * 1000 / total));
+  busy.store(mine, std::memory_order_relaxed);
+  windowStart = now;
+  sleptAtWindowStart = loop.SleptNs();
+
+  ThreadLoad loads[kMaxThreads];
+  const std::size_t n = std::min(all->size(), kMaxThreads);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Shard& s = *(*all)[i];
+    loads[i].busyPermille = i == index ? mine : s.BusyNow(now);
+    loads[i].connections = s.live.load(std::memory_order_relaxed);
+    loads[i].serving = s.serving.load(std::memory_order_relaxed);
+  }
+  if (index >= n) return;
+  const Move move = ChooseMove(index, loads, n);
+  if (move.count > 0) Connection::MoveSome(*this, *(*all)[move.to], move.count);
+}
 
 void Shard::Closed() noexcept {
   const int now = live.fetch_sub(1, std::memory_order_relaxed) - 1;
