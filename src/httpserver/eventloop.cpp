@@ -124,25 +124,25 @@ int EventLoop::timeoutMs() const noexcept {
   return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
-// Waits for events: it looks without waiting first, and sleeps only when
-// there is nothing, until events come or the next timer is due. The look
-// costs a system call per sleep and tells apart the waits that slept, which
-// alone are counted as idle time. A loop never polls before it sleeps: the
-// CPU that a poll burns is paid whether or not an event comes within it,
-// and a poll long enough to catch the next request of a client that waits
-// for each answer costs more than the wake-up it saves.
+// Waits for events: at once when some are ready or a watcher was resumed;
+// otherwise until events come or the next timer is due. A loop never polls
+// before it sleeps: the CPU that a poll burns is paid whether or not an
+// event comes within it, and a poll long enough to catch the next request
+// of a client that waits for each answer costs more than the wake-up it
+// saves. A wait counts as sleep unless it ended within kAwakeNs, which a
+// wait that found events ready does, and a sleep that a wake-up ended
+// hardly ever: a thread whose waits are all that short has no time left.
 int EventLoop::wait(epoll_event* events, int max) noexcept {
-  slept_ = false;
+  constexpr std::int64_t kAwakeNs = 5'000;
   const int timeout = timeoutMs();
-  int n = nocancel::EpollWait(epollFd_, events, max, 0);
-  if (n != 0 || timeout == 0) return n;
+  if (timeout == 0) return nocancel::EpollWait(epollFd_, events, max, 0);
   const auto start = Clock::now();
-  asleepSince_.store(start.time_since_epoch().count(), std::memory_order_relaxed);
-  n = nocancel::EpollWait(epollFd_, events, max, timeout);
+  since_.store(start.time_since_epoch().count(), std::memory_order_relaxed);
+  const int n = nocancel::EpollWait(epollFd_, events, max, timeout);
   wokeAt_ = Clock::now();
-  asleepSince_.store(0, std::memory_order_relaxed);
-  sleptNs_ += std::chrono::nanoseconds(wokeAt_ - start).count();
-  slept_ = true;
+  since_.store(-wokeAt_.time_since_epoch().count(), std::memory_order_relaxed);
+  const std::int64_t waited = std::chrono::nanoseconds(wokeAt_ - start).count();
+  if (waited > kAwakeNs) sleptNs_ += waited;
   return n;
 }
 

@@ -143,19 +143,18 @@ class EventLoop {
   // events, timers, posted work and resumed watchers, when no event of the
   // round is pending any more. It never wakes the loop by itself.
   void EachRound(Watcher* w) noexcept { eachRound_ = w; }
-  // SleptNs is the time the loop has slept in all, in nanoseconds; Slept
-  // tells whether it slept in the current round, and WokeAt when that sleep
-  // ended.
+  // SleptNs is the time the loop has slept in all, in nanoseconds; WokeAt
+  // is when its last wait for events ended.
   std::int64_t SleptNs() const noexcept { return sleptNs_; }
-  bool Slept() const noexcept { return slept_; }
   std::chrono::steady_clock::time_point WokeAt() const noexcept { return wokeAt_; }
 
   // Any thread.
   const std::shared_ptr<Mailbox>& Box() const noexcept { return mailbox_; }
   void Stop() noexcept;
-  // AsleepSince is when the sleep under way began, in the steady clock's
-  // nanoseconds, or 0 while the loop is awake.
-  std::int64_t AsleepSince() const noexcept { return asleepSince_.load(std::memory_order_relaxed); }
+  // Since tells how long the loop has been in its present state: when the
+  // wait under way began, in the steady clock's nanoseconds, or when its last
+  // wait ended, negated; 0 before its first wait.
+  std::int64_t Since() const noexcept { return since_.load(std::memory_order_relaxed); }
 
   // Run handles events on the calling thread until Stop.
   void Run() noexcept;
@@ -178,9 +177,8 @@ class EventLoop {
   std::vector<Timer> timers_;
   Watcher* eachRound_ = nullptr;
   std::int64_t sleptNs_ = 0;
-  bool slept_ = false;
   Clock::time_point wokeAt_{};
-  std::atomic<std::int64_t> asleepSince_{0};
+  std::atomic<std::int64_t> since_{0};
   std::atomic<bool> stopping_{false};
 };
 

@@ -40,11 +40,14 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstPause{5};
 constexpr milliseconds kMaxPause{1000};
-// Connections taken in a row before the thread turns to its other work: while
-// clients connect as fast as they are served, the queue of the listening
-// socket never empties, and a loop that drains it would starve the requests
-// of the connections that it has already taken.
-constexpr int kAcceptBurst = 8;
+// Connections taken each time the listening socket is ready. One: the socket
+// is level-triggered, so the loop's next wait, which it makes anyway, finds
+// the rest at once. Taking a few in a row ended every round with an accept4
+// that found none, most of all where a new connection comes for each
+// request and two threads take turns at the queue. While clients connect as
+// fast as they are served, the queue never empties, and a loop that drained
+// it would starve the requests of the connections that it has taken.
+constexpr int kAcceptBurst = 1;
 // Each loop costs two descriptors (epoll, eventfd), which an agent under a
 // low open-file limit cannot spare without end on a large host.
 constexpr unsigned kMaxShards = 8;
@@ -157,8 +160,8 @@ void Server::Impl::startThread(Shard& shard) noexcept {
   }
 }
 
-// Takes the pending connections, a few at a time; the listening socket is
-// level-triggered, so the rest wake the loop again after its other events.
+// Takes a pending connection; the listening socket is level-triggered, so the
+// rest wake the loop again after its other events.
 // accept4 makes the new socket non-blocking and close-on-exec in the same
 // call, and gives the peer's address.
 void Server::Impl::acceptSome(Shard& shard) noexcept {

@@ -23,8 +23,6 @@ constexpr std::chrono::milliseconds kTrimDelay{1000};
 // thread that fills up hands connections on before its clients notice; long
 // enough that one burst of requests does not make a light thread look full.
 constexpr std::chrono::milliseconds kWindow{20};
-// Rounds between two reads of the clock in a loop that does not sleep.
-constexpr std::uint32_t kRoundsPerClockRead = 16;
 // The most threads that one decision looks at; the server makes no more.
 constexpr std::size_t kMaxThreads = 8;
 
@@ -41,24 +39,17 @@ Shard::Shard() noexcept {
 }
 
 int Shard::BusyNow(std::chrono::steady_clock::time_point now) const noexcept {
-  const std::int64_t since = loop.AsleepSince();
-  if (since != 0 &&
-      now.time_since_epoch().count() - since >= std::chrono::nanoseconds(kWindow).count()) {
-    return 0;
-  }
+  const std::int64_t since = loop.Since();
+  const std::int64_t window = std::chrono::nanoseconds(kWindow).count();
+  const std::int64_t at = now.time_since_epoch().count();
+  if (since > 0 && at - since >= window) return 0;     // asleep all this while
+  if (since < 0 && at + since >= window) return 1000;  // awake all this while
   return busy.load(std::memory_order_relaxed);
 }
 
 void Shard::RoundEnded() noexcept {
   if (!all || all->size() < 2 || ending) return;
-  std::chrono::steady_clock::time_point now;
-  if (loop.Slept()) {
-    now = loop.WokeAt();
-  } else if (++rounds % kRoundsPerClockRead == 0) {
-    now = std::chrono::steady_clock::now();
-  } else {
-    return;
-  }
+  const std::chrono::steady_clock::time_point now = loop.WokeAt();
   if (windowStart == std::chrono::steady_clock::time_point{}) {
     windowStart = now;
     sleptAtWindowStart = loop.SleptNs();

@@ -46,7 +46,6 @@ struct Shard {
   // the loop had slept by then.
   std::chrono::steady_clock::time_point windowStart{};
   std::int64_t sleptAtWindowStart = 0;
-  std::uint32_t rounds = 0;
 
   // Opened runs as a connection of this thread starts serving.
   void Opened() noexcept {
@@ -62,7 +61,9 @@ struct Shard {
   // another shard when ChooseMove says so.
   void RoundEnded() noexcept;
   // BusyNow is how busy the shard counts as for another shard at `now`:
-  // idle when it has slept through a whole window.
+  // idle when it has slept through a whole window, full when it has been
+  // awake for one (its own figure comes only after a wait), and otherwise
+  // what it published last.
   int BusyNow(std::chrono::steady_clock::time_point now) const noexcept;
 
  private:
