@@ -24,6 +24,7 @@
 #                              belongs to a package of another origin
 #   BROWSER_PACKAGES           the browser test's browser
 #   BENCH_PACKAGES             bench/load.sh's tools
+#   RATES_PACKAGES             bench/rates.sh's: fixed-rate client and nginx to compare with
 #   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
 #   ARM64_PACKAGES             the arm64 cross build (scripts/test-arm64): the cross
 #                              compiler, qemu-user, and BUILD_LIB_PACKAGES for arm64
@@ -60,11 +61,12 @@ release_codename() {
 }
 
 release_packages() {
-  local boost clang_rt ssl_static=() docker_cli=()
+  local boost clang_rt ssl_static=() docker_cli=() nginx
   case $1 in
     bookworm)  # Debian 12
       boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
       clang_rt=libclang-rt-14-dev
+      nginx=nginx-light
       ;;
     trixie)  # Debian 13
       boost=(libboost1.83-dev libboost-json1.83-dev libboost-url1.83-dev)
@@ -73,6 +75,8 @@ release_packages() {
       ssl_static=(zlib1g-dev libzstd-dev)
       # The docker command left docker.io for a package of its own.
       docker_cli=(docker-cli)
+      # The light, full and extras flavours became one package.
+      nginx=nginx
       ;;
     *)
       echo "note: no package names known for Debian release \"$1\"; using the release's defaults" >&2
@@ -80,6 +84,7 @@ release_packages() {
       clang_rt=libclang-rt-dev
       ssl_static=(zlib1g-dev libzstd-dev)
       docker_cli=(docker-cli)
+      nginx=nginx
       ;;
   esac
   BOOST_PACKAGES=("${boost[@]}")
@@ -96,6 +101,7 @@ release_packages() {
     procps util-linux "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev
     file strace python3 python3-yaml)
   BENCH_PACKAGES=(wrk procps util-linux)
+  RATES_PACKAGES=(nghttp2-client "$nginx" python3 util-linux)
   ROOTFS_PACKAGES=(mmdebstrap)
   # The target's libraries as :arm64 (all Multi-Arch: same, so apt keeps each
   # at the very version of its amd64 twin); no benchmarks in that build.

@@ -41,6 +41,10 @@ inline constexpr int kFullPermille = 950;
 inline constexpr int kSparePermille = 800;
 // Two threads that together are busy for less than this share one thread.
 inline constexpr int kLightPermille = 500;
+// A thread at least this busy polls before it sleeps (spinbudget.hpp): its
+// gaps are short, and its clients wait for its wake-ups. The loads that a
+// host mostly sees keep every thread far below it.
+inline constexpr int kPollPermille = 500;
 
 // ChooseMove decides, for thread `self` of the `n` threads in `loads`, what
 // it gives away after a window: half of its surplus of connections to the

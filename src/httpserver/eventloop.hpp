@@ -2,8 +2,8 @@
 // epoll instance that one thread runs, a mailbox that other threads post
 // work to, a queue of watchers to resume once the current events are
 // handled, and one-shot timers. Nothing else in the server calls epoll.
-// A loop sleeps as soon as it has nothing to do, and counts the time it
-// sleeps, so that its owner can tell how busy it is.
+// A loop counts the time it waits, so that its owner can tell how busy it
+// is, and polls before it sleeps only while its owner says it is busy.
 #pragma once
 
 #include <sys/epoll.h>
@@ -15,6 +15,8 @@
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "httpserver/spinbudget.hpp"
 
 namespace httpserver {
 
@@ -143,6 +145,12 @@ class EventLoop {
   // events, timers, posted work and resumed watchers, when no event of the
   // round is pending any more. It never wakes the loop by itself.
   void EachRound(Watcher* w) noexcept { eachRound_ = w; }
+  // Poll lets the loop poll before it sleeps, for as long as its SpinBudget
+  // says, or stops it doing so.
+  void Poll(bool on) noexcept {
+    if (!on) spin_ = SpinBudget();
+    polling_ = on;
+  }
   // SleptNs is the time the loop has slept in all, in nanoseconds; WokeAt
   // is when its last wait for events ended.
   std::int64_t SleptNs() const noexcept { return sleptNs_; }
@@ -176,6 +184,8 @@ class EventLoop {
   std::vector<Disposable*> disposed_;
   std::vector<Timer> timers_;
   Watcher* eachRound_ = nullptr;
+  SpinBudget spin_;
+  bool polling_ = false;
   std::int64_t sleptNs_ = 0;
   Clock::time_point wokeAt_{};
   std::atomic<std::int64_t> since_{0};

@@ -48,7 +48,7 @@ int Shard::BusyNow(std::chrono::steady_clock::time_point now) const noexcept {
 }
 
 void Shard::RoundEnded() noexcept {
-  if (!all || all->size() < 2 || ending) return;
+  if (ending) return;
   const std::chrono::steady_clock::time_point now = loop.WokeAt();
   if (windowStart == std::chrono::steady_clock::time_point{}) {
     windowStart = now;
@@ -61,9 +61,11 @@ void Shard::RoundEnded() noexcept {
   const std::int64_t total = std::chrono::nanoseconds(elapsed).count();
   const int mine = static_cast<int>(1000 - std::min<std::int64_t>(1000, slept * 1000 / total));
   busy.store(mine, std::memory_order_relaxed);
+  loop.Poll(mine >= kPollPermille);
   windowStart = now;
   sleptAtWindowStart = loop.SleptNs();
 
+  if (!all || all->size() < 2) return;
   ThreadLoad loads[kMaxThreads];
   const std::size_t n = std::min(all->size(), kMaxThreads);
   for (std::size_t i = 0; i < n; ++i) {

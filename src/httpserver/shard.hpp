@@ -57,8 +57,9 @@ struct Shard {
   // goes back to the system a moment later.
   void Closed() noexcept;
   // RoundEnded runs after each round of the loop. Once a window has
-  // passed, it publishes how busy the loop was and moves connections to
-  // another shard when ChooseMove says so.
+  // passed, it publishes how busy the loop was, lets the loop poll before
+  // it sleeps while it is busy, and moves connections to another shard
+  // when ChooseMove says so.
   void RoundEnded() noexcept;
   // BusyNow is how busy the shard counts as for another shard at `now`:
   // idle when it has slept through a whole window, full when it has been
