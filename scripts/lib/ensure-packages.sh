@@ -26,6 +26,7 @@
 #   BROWSER_PACKAGES           the browser test's browser
 #   BENCH_PACKAGES             bench/load.sh's tools
 #   DEADPEER_PACKAGES          bench/deadpeer.sh's: a network namespace, nftables in it
+#   RATES_PACKAGES             bench/rates.sh's: fixed-rate client and nginx to compare with
 #   ROOTFS_PACKAGES            making a Debian root (scripts/test-debian13)
 #   CROSS_ARCHES               the Debian architectures built from amd64 (scripts/test-arch)
 #   CROSS_PACKAGES             what every cross build needs on this machine: mmdebstrap
@@ -68,7 +69,7 @@ release_codename() {
 }
 
 release_packages() {
-  local boost clang_rt cxx ssl_static=() docker_cli=() kubectl=kubectl
+  local boost clang_rt cxx ssl_static=() docker_cli=() kubectl=kubectl nginx
   case $1 in
     bookworm)  # Debian 12
       boost=(libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev)
@@ -77,6 +78,7 @@ release_packages() {
       # is empty and depends on the package kubectl.
       kubectl=kubernetes-client
       cxx=12
+      nginx=nginx-light
       ;;
     trixie)  # Debian 13
       boost=(libboost1.83-dev libboost-json1.83-dev libboost-url1.83-dev)
@@ -86,6 +88,8 @@ release_packages() {
       ssl_static=(zlib1g-dev libzstd-dev)
       # The docker command left docker.io for a package of its own.
       docker_cli=(docker-cli)
+      # The light, full and extras flavours became one package.
+      nginx=nginx
       ;;
     *)
       echo "note: no package names known for Debian release \"$1\"; using the release's defaults" >&2
@@ -94,6 +98,7 @@ release_packages() {
       cxx=14
       ssl_static=(zlib1g-dev libzstd-dev)
       docker_cli=(docker-cli)
+      nginx=nginx
       ;;
   esac
   BOOST_PACKAGES=("${boost[@]}")
@@ -111,6 +116,7 @@ release_packages() {
     file strace python3 python3-yaml lintian)
   BENCH_PACKAGES=(wrk procps util-linux)
   DEADPEER_PACKAGES=(nftables iproute2 util-linux python3)
+  RATES_PACKAGES=(nghttp2-client "$nginx" python3 util-linux)
   ROOTFS_PACKAGES=(mmdebstrap)
   CROSS_ARCHES=(arm64 armhf ppc64el s390x)
   CROSS_PACKAGES=(mmdebstrap qemu-user-static binutils dpkg-dev)

@@ -1,13 +1,12 @@
 // The server: its shards (one event loop and thread each), accepting from
 // the one listening socket, and the choice of a thread for each connection.
 //
-// Each serving thread runs an event loop of its own, and its connections
-// stay on it from their first request to close: a request never crosses
-// threads, so no thread wakes another. Every loop watches the listening
-// socket with EPOLLEXCLUSIVE, so that a new connection wakes one idle loop
-// rather than all of them, and whichever is free takes it; one that holds
-// more connections than another hands the new one over to the least loaded
-// thread, so that keep-alive clients spread over the threads.
+// Each serving thread runs an event loop of its own, and a request never
+// crosses threads. Every loop watches the listening socket with
+// EPOLLEXCLUSIVE, so that a new connection wakes one idle loop rather than
+// all of them, and the thread that accepts a connection serves it. Between
+// requests, the shards move connections: together on one thread while the
+// load is light, apart once a thread is full (balance.hpp).
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -41,17 +40,18 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kFirstPause{5};
 constexpr milliseconds kMaxPause{1000};
-// Connections taken in a row before the thread turns to its other work: while
-// clients connect as fast as they are served, the queue of the listening
-// socket never empties, and a loop that drains it would starve the requests
-// of the connections that it has already taken.
-constexpr int kAcceptBurst = 8;
+// Connections taken each time the listening socket is ready. One: the socket
+// is level-triggered, so the loop's next wait, which it makes anyway, finds
+// the rest at once. Taking a few in a row ended every round with an accept4
+// that found none, most of all where a new connection comes for each
+// request and two threads take turns at the queue. While clients connect as
+// fast as they are served, the queue never empties, and a loop that drained
+// it would starve the requests of the connections that it has taken.
+constexpr int kAcceptBurst = 1;
 // Each loop costs two descriptors (epoll, eventfd), which an agent under a
 // low open-file limit cannot spare without end on a large host.
 constexpr unsigned kMaxShards = 8;
 constexpr std::uint32_t kListenEvents = EPOLLIN | EPOLLEXCLUSIVE;
-// The connection count of a shard whose thread could not start or has stopped.
-constexpr int kNeverChosen = 1 << 30;
 // TCP keep-alive of every accepted connection: the first probe after 15 s
 // without traffic, then one every 15 s, and the connection is dropped after 9
 // unanswered ones, two and a half minutes after a peer vanished without FIN
@@ -94,17 +94,6 @@ std::string errorText(int err) {
   return std::system_category().message(err);
 }
 
-// Owns a descriptor on its way to another thread: closed if it never arrives.
-struct PendingFd {
-  int fd;
-  explicit PendingFd(int f) noexcept : fd(f) {}
-  PendingFd(PendingFd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  PendingFd& operator=(PendingFd&&) = delete;
-  ~PendingFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 struct Server::Impl {
@@ -129,8 +118,6 @@ struct Server::Impl {
   void lost(const std::string& why) noexcept;
   void acceptSome(Shard& shard) noexcept;
   void pauseAccepting(Shard& shard, int err) noexcept;
-  Shard& leastLoaded(Shard& mine) noexcept;
-  void handOver(Shard& to, int fd, const sockaddr_storage& peer) noexcept;
   void fail(std::string text) {
     std::lock_guard<std::mutex> lock(mutex);
     if (failed) return;
@@ -171,16 +158,15 @@ void Server::Impl::acceptOn(Shard& shard) noexcept {
   }
 }
 
-// Runs `shard`'s loop on a thread of its own. When the thread cannot be
-// made, that shard is never chosen for a connection: its acceptor no longer
-// watches (its loop never ran, so this thread may still change it), and its
-// count stays too high to be the least.
+// Runs `shard`'s loop on a thread of its own. A thread that cannot be made
+// leaves the others serving: its shard is then never chosen for a connection
+// (its acceptor no longer watches, as its loop never ran, so this thread may
+// still change it; and it never counts as serving).
 void Server::Impl::startThread(Shard& shard) noexcept {
   try {
     shard.thread = std::thread([this, &shard] { serve(shard); });
   } catch (const std::system_error& e) {
     shard.loop.Unwatch(listener.fd);
-    shard.live.store(kNeverChosen, std::memory_order_relaxed);
     linewriter::Printf(linewriter::Here(), "http: cannot start a serving thread: %s", e.what());
     lost(std::string("start serving thread: ") + e.what());
   }
@@ -189,6 +175,7 @@ void Server::Impl::startThread(Shard& shard) noexcept {
 // Runs `shard`'s loop on the calling thread until the server ends it or it
 // fails.
 void Server::Impl::serve(Shard& shard) noexcept {
+  shard.serving.store(true, std::memory_order_relaxed);
   if (int err = shard.loop.Run()) loopFailed(shard, err);
 }
 
@@ -200,7 +187,7 @@ void Server::Impl::serve(Shard& shard) noexcept {
 // operator reads one line. Once no thread serves, serving has failed for
 // good, as when accepting fails.
 void Server::Impl::loopFailed(Shard& shard, int err) noexcept {
-  shard.live.store(kNeverChosen, std::memory_order_relaxed);
+  shard.serving.store(false, std::memory_order_relaxed);
   const int closed = Connection::CutAll(shard);
   linewriter::Printf(linewriter::Here(),
                      "http: a serving thread stopped: epoll_wait: %v; %d connections closed",
@@ -214,8 +201,8 @@ void Server::Impl::lost(const std::string& why) noexcept {
   }
 }
 
-// Takes the pending connections, a few at a time; the listening socket is
-// level-triggered, so the rest wake the loop again after its other events.
+// Takes a pending connection; the listening socket is level-triggered, so the
+// rest wake the loop again after its other events.
 // accept4 makes the new socket non-blocking and close-on-exec in the same
 // call, and gives the peer's address.
 void Server::Impl::acceptSome(Shard& shard) noexcept {
@@ -241,13 +228,8 @@ void Server::Impl::acceptSome(Shard& shard) noexcept {
       nextPause = kFirstPause;
       backingOff.store(false, std::memory_order_relaxed);
     }
-    Shard& to = leastLoaded(shard);
-    to.live.fetch_add(1, std::memory_order_relaxed);
-    if (&to == &shard) {
-      Connection::Start(shard, fd, peer, handler);
-    } else {
-      handOver(to, fd, peer);
-    }
+    shard.live.fetch_add(1, std::memory_order_relaxed);
+    Connection::Start(shard, fd, peer, handler);
   }
 }
 
@@ -277,36 +259,6 @@ void Server::Impl::pauseAccepting(Shard& shard, int err) noexcept {
     // No memory for the timer: accept again at once rather than never.
     linewriter::Printf(linewriter::Here(), "http: no memory to pause accepting; going on");
     shard.loop.Watch(listener.fd, kListenEvents, shard.acceptor);
-  }
-}
-
-// The thread that should serve a new connection: the accepting one, unless
-// it holds more than two connections over the least loaded one.
-Shard& Server::Impl::leastLoaded(Shard& mine) noexcept {
-  Shard* least = &mine;
-  const int mineLive = mine.live.load(std::memory_order_relaxed);
-  int fewest = mineLive;
-  for (const auto& other : shards) {
-    const int n = other->live.load(std::memory_order_relaxed);
-    if (n < fewest) {
-      least = other.get();
-      fewest = n;
-    }
-  }
-  return mineLive > fewest + 2 ? *least : mine;
-}
-
-// Counted on `to` already; set up on its thread. A connection still on its
-// way when the server goes away is closed.
-void Server::Impl::handOver(Shard& to, int fd, const sockaddr_storage& peer) noexcept {
-  try {
-    to.loop.Box()->Post(makeJob([this, &to, pending = PendingFd(fd), peer]() mutable {
-      Connection::Start(to, std::exchange(pending.fd, -1), peer, handler);
-    }));
-  } catch (const std::bad_alloc&) {
-    ::close(fd);
-    to.live.fetch_sub(1, std::memory_order_relaxed);
-    linewriter::Printf(linewriter::Here(), "http: no memory to hand a connection over; closed");
   }
 }
 
@@ -369,6 +321,8 @@ void Server::Start(unsigned threads) {
       s.acceptors.clear();
       return;
     }
+    shard->all = &s.shards;
+    shard->index = i;
     s.shards.push_back(std::move(shard));
     s.acceptors.push_back(std::move(acceptor));
   }

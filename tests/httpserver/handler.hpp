@@ -63,6 +63,14 @@ struct TestHandler {
       std::ostringstream id;
       id << std::this_thread::get_id();
       w.Write(id.str());
+    } else if (path == "/busy") {  // keeps its thread busy for us=N microseconds, then says which
+      const auto until = std::chrono::steady_clock::now() +
+                         std::chrono::microseconds(QueryNumber(r.rawQuery, "us"));
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      std::ostringstream id;
+      id << std::this_thread::get_id();
+      w.Write(id.str());
     } else if (path == "/html") {
       w.Write("<html><body>hi</body></html>");
     } else if (path == "/headers") {

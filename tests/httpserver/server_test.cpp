@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "cases.hpp"
@@ -274,37 +274,73 @@ TEST_F(ServerTest, PeerAddressForms) {
             std::string::npos);
 }
 
-// The serving threads that `clients` connections to `port` landed on, and
-// how many each took; every connection asks three times, and must be
-// answered by the same thread each time.
-std::map<std::string, int> connectionsPerThread(unsigned short port, int clients) {
-  std::vector<Client> open;
-  for (int i = 0; i < clients; ++i) open.push_back(Client::Connect(port));
-  std::map<std::string, int> perThread;
-  std::vector<std::string> first(open.size());
-  for (int round = 0; round < 3; ++round) {
-    for (std::size_t i = 0; i < open.size(); ++i) {
-      EXPECT_TRUE(open[i].Send(Get("/thread")));
-      std::string answer = open[i].ReadAnswer();
-      std::string id = answer.substr(answer.find("\r\n\r\n") + 4);
-      if (round == 0) {
-        first[i] = id;
-        ++perThread[id];
-      } else {
-        EXPECT_EQ(id, first[i]) << "connection " << i << " moved";
-      }
-    }
-  }
-  return perThread;
+// The body of the answer to `target` on `c`: the serving thread's id for
+// /thread and /busy; empty when no answer came.
+std::string AnswerBody(Client& c, const std::string& target) {
+  if (!c.Send(Get(target))) return "";
+  std::string answer = c.ReadAnswer();
+  const std::size_t at = answer.find("\r\n\r\n");
+  if (answer.rfind("HTTP/1.1 200 ", 0) != 0 || at == std::string::npos) return "";
+  return answer.substr(at + 4);
 }
 
-// Connections that arrive together are spread over the serving threads,
-// whichever thread accepts them, and each is served where it landed.
-TEST_F(ServerTest, ConnectionsSpreadOverTheThreads) {
-  constexpr int kClients = 12;
-  std::map<std::string, int> perThread = connectionsPerThread(server_->Port(), kClients);
-  ASSERT_EQ(perThread.size(), 2u);
-  for (const auto& [id, n] : perThread) EXPECT_GE(n, kClients / 2 - 2) << id;
+// The serving threads that answered `clients` asking for `target` as
+// fast as they are answered, until answers came from two threads or each
+// asked `times`; empty when an answer failed.
+std::set<std::string> AskAtOnce(std::vector<Client>& clients, const std::string& target,
+                                int times) {
+  std::mutex mutex;
+  std::set<std::string> seen;
+  std::atomic<bool> two{false};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (Client& c : clients) {
+    threads.emplace_back([&, client = &c] {
+      for (int i = 0; i < times && !two.load() && !failed.load(); ++i) {
+        const std::string id = AnswerBody(*client, target);
+        if (id.empty()) {
+          failed = true;
+          return;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        seen.insert(id);
+        if (seen.size() >= 2) two = true;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return failed ? std::set<std::string>{} : seen;
+}
+
+// Whether the connections, each asking once every few milliseconds, came
+// to be answered by one thread within `rounds` rounds.
+bool GatherOnOneThread(std::vector<Client>& clients, int rounds) {
+  for (int round = 0; round < rounds; ++round) {
+    std::set<std::string> ids;
+    for (Client& c : clients) {
+      const std::string id = AnswerBody(c, "/thread");
+      if (id.empty()) return false;
+      ids.insert(id);
+    }
+    if (ids.size() == 1) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+// Connections that ask now and then end up on one thread, whichever thread
+// accepted them; once that thread has no time left, some of them go on to
+// the other, and they gather again when the load is light once more. Each
+// keeps its requests in order and answered as it moves.
+TEST_F(ServerTest, ConnectionsGatherWhileLightAndSpreadWhenFull) {
+  constexpr int kClients = 8;
+  std::vector<Client> open;
+  for (int i = 0; i < kClients; ++i) open.push_back(Connect());
+  ASSERT_TRUE(GatherOnOneThread(open, 1000)) << "the connections stayed on two threads";
+  const std::set<std::string> full = AskAtOnce(open, "/busy?us=2000", 3000);
+  ASSERT_FALSE(full.empty()) << "an answer failed under load";
+  EXPECT_EQ(full.size(), 2u) << "a full thread kept every connection";
+  EXPECT_TRUE(GatherOnOneThread(open, 1000)) << "the connections stayed apart";
 }
 
 TEST_F(ServerTest, ConcurrentConnections) {
@@ -459,9 +495,22 @@ TEST(ListenTest, EveryThreadServesAndStartIsOnce) {
   TestHandler handler;
   std::unique_ptr<httpserver::Server> server = Serving(handler, 3);
   ASSERT_TRUE(server);
-  server->Start(3);
-  std::map<std::string, int> perThread = connectionsPerThread(server->Port(), 12);
-  EXPECT_EQ(perThread.size(), 3u);
+  server->Start(3);  // makes no more threads
+  // Each connection keeps a thread busy while the next one comes, so each
+  // is accepted by a thread that is still free; a fourth would find none.
+  std::vector<Client> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(Client::Connect(server->Port()));
+    ASSERT_TRUE(open.back().Send(Get("/busy?us=600000")));
+    std::this_thread::sleep_for(100ms);
+  }
+  std::set<std::string> ids;
+  for (Client& c : open) {
+    std::string answer = c.ReadAnswer();
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << answer;
+    ids.insert(answer.substr(answer.find("\r\n\r\n") + 4));
+  }
+  EXPECT_EQ(ids.size(), 3u);
 }
 
 // The port that `address` names, or nothing when it names none.

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "httpserver/detail/nocancel.hpp"
 #include "httpserver/detail/peer.hpp"
@@ -54,13 +55,13 @@ std::size_t sendNow(int fd, std::string_view data, bool last, bool& failed) noex
   return sent;
 }
 
-// discard drops what the socket holds, up to `most` bytes, without waiting;
+// dropQueued drops what the socket holds, up to `most` bytes, without waiting;
 // recv's result. MSG_TRUNC on TCP drops the bytes without copying them
 // anywhere. The kernel never writes to the buffer, but the sanitizers count
 // the call as a write of what it returns, so it is a real one of the
 // thread's own. Allocated on first use: as a thread-local array it would be
 // cleared, and so made resident, in every thread.
-ssize_t discard(int fd, std::size_t most) noexcept {
+ssize_t dropQueued(int fd, std::size_t most) noexcept {
   constexpr std::size_t kDiscardBytes = 64 * 1024;
   thread_local std::unique_ptr<char[]> buffer;
   if (!buffer) {
@@ -81,25 +82,32 @@ Connection::Connection(Shard& shard, int fd, Session session) noexcept
             static_cast<Connection*>(w)->OnReady(events);
           },
           [](Disposable* d) noexcept { delete static_cast<Connection*>(d); }),
-      shard_(shard),
+      shard_(&shard),
       session_(std::move(session)),
       fd_(fd) {}
 
 Connection::~Connection() {
-  unlink();
   if (fd_ >= 0) ::close(fd_);
   if (out_.capacity() > 0) giveAnswerBuffer(out_);
-  shard_.Closed();
+  if (!shard_) return;
+  unlink();
+  shard_->Closed();
+}
+
+void Connection::link() noexcept {
+  next_ = shard_->connections;
+  if (next_) next_->prev_ = this;
+  shard_->connections = this;
 }
 
 void Connection::unlink() noexcept {
   if (prev_) prev_->next_ = next_;
   if (next_) next_->prev_ = prev_;
-  if (shard_.connections == this) shard_.connections = next_;
+  if (shard_->connections == this) shard_->connections = next_;
   prev_ = next_ = nullptr;
   if (lingerPrev_) lingerPrev_->lingerNext_ = lingerNext_;
   if (lingerNext_) lingerNext_->lingerPrev_ = lingerPrev_;
-  if (shard_.lingering == this) shard_.lingering = lingerNext_;
+  if (shard_->lingering == this) shard_->lingering = lingerNext_;
   lingerPrev_ = lingerNext_ = nullptr;
 }
 
@@ -110,7 +118,7 @@ void Connection::end() noexcept {
   fd_ = -1;
   phase_ = Phase::kDone;
   unlink();
-  shard_.loop.Dispose(this);
+  shard_->loop.Dispose(this);
 }
 
 void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
@@ -133,9 +141,7 @@ void Connection::Start(Shard& shard, int fd, const sockaddr_storage& peer,
                        std::string_view(text, len), std::generic_category().message(err));
     return;
   }
-  c->next_ = shard.connections;
-  if (c->next_) c->next_->prev_ = c;
-  shard.connections = c;
+  c->link();
   shard.Opened();
   c->advance();
 }
@@ -152,12 +158,12 @@ int Connection::CutAll(Shard& shard) noexcept {
 // time is up, in all or since their client last sent a byte.
 void Connection::startLingering() noexcept {
   lingerSince_ = heardAt_ = Clock::now();
-  lingerNext_ = shard_.lingering;
+  lingerNext_ = shard_->lingering;
   if (lingerNext_) lingerNext_->lingerPrev_ = this;
-  shard_.lingering = this;
+  shard_->lingering = this;
   // A sweep that is already due comes no later than this one's bound: each
   // connection's bound is at most this far from the time it was set.
-  scheduleSweep(shard_, std::min(shard_.lingerTime, shard_.lingerTimeout));
+  scheduleSweep(*shard_, std::min(shard_->lingerTime, shard_->lingerTimeout));
 }
 
 void Connection::scheduleSweep(Shard& shard, Clock::duration after) noexcept {
@@ -195,7 +201,7 @@ void Connection::sweepLingering(Shard& shard) noexcept {
 // stopped sending still gets the whole answer.
 void Connection::drain() noexcept {
   while (dropped_ < kLingerBytes) {
-    ssize_t n = discard(fd_, kLingerBytes - dropped_);
+    ssize_t n = dropQueued(fd_, kLingerBytes - dropped_);
     if (n > 0) {
       dropped_ += static_cast<std::uint32_t>(n);
     } else if (n < 0 && errno == EINTR) {
@@ -204,6 +210,74 @@ void Connection::drain() noexcept {
       return;
     }
   }
+}
+
+// A connection may change threads only between requests: waiting to read,
+// with no byte of the next request taken in, and no end in sight. It then
+// holds nothing of its thread's: no buffer, no queued turn, no log lines.
+// Bytes that wait in the socket stay there, for the new thread's first read.
+bool Connection::movable() const noexcept {
+  return phase_ == Phase::kRead && waiting_ == Wait::kRead && !readable_ && !hungUp_ && in_.empty();
+}
+
+// A connection on its way to another thread, posted to that thread's
+// mailbox. Dropped unrun, when the server goes away first, it closes the
+// socket and leaves the threads' bookkeeping alone.
+class Connection::Arrival final : public Job {
+ public:
+  explicit Arrival(Connection* c) noexcept : Job(&run, &destroy), c_(c) {}
+
+ private:
+  static void run(Job* j) noexcept {
+    std::exchange(static_cast<Arrival*>(j)->c_, nullptr)->arrive();
+  }
+  static void destroy(Job* j) noexcept {
+    auto* a = static_cast<Arrival*>(j);
+    if (a->c_) a->c_->discard();
+    delete a;
+  }
+  Connection* c_;
+};
+
+void Connection::MoveSome(Shard& from, Shard& to, int count) noexcept {
+  Connection* next = nullptr;
+  for (Connection* c = from.connections; c && count > 0; c = next) {
+    next = c->next_;
+    if (!c->movable()) continue;
+    // Counted on `to` first, so that no decision in between sees it nowhere.
+    to.live.fetch_add(1, std::memory_order_relaxed);
+    try {
+      JobPtr job(new Arrival(c));
+      // Off this loop before it is posted: from then on the connection is
+      // the other thread's, and this epoll must not report it again. The
+      // other loop's registration reports whatever arrived in between.
+      from.loop.Unwatch(c->fd_);
+      c->unlink();
+      from.live.fetch_sub(1, std::memory_order_relaxed);
+      c->shard_ = &to;
+      if (!to.loop.Box()->Post(std::move(job))) return;  // `to` has gone: the job closed it
+    } catch (const std::bad_alloc&) {
+      to.live.fetch_sub(1, std::memory_order_relaxed);
+      return;  // no memory to move it: it stays, and so do the rest
+    }
+    --count;
+  }
+}
+
+void Connection::discard() noexcept {
+  shard_ = nullptr;
+  delete this;
+}
+
+// On the new thread: registered with its loop, whose first event tells
+// whether a request came while it moved.
+void Connection::arrive() noexcept {
+  if (shard_->loop.Watch(fd_, kConnectionEvents, this) != 0) {
+    delete this;  // closes it; its count goes
+    return;
+  }
+  link();
+  shard_->Opened();
 }
 
 void Connection::OnReady(std::uint32_t events) noexcept {
@@ -246,7 +320,7 @@ void Connection::advance() noexcept {
     end();
     return;
   }
-  if (w == Wait::kTurn) shard_.loop.Resume(this);
+  if (w == Wait::kTurn) shard_->loop.Resume(this);
   waiting_ = w;
 }
 
@@ -311,7 +385,7 @@ Connection::Wait Connection::run() {
         // cannot wait; otherwise they go to the writer's thread, and this
         // connection alone waits for them.
         if (!linewriter::TryWrite(lines)) {
-          linewriter::Submit(lines, [box = shard_.loop.Box(), this] {
+          linewriter::Submit(lines, [box = shard_->loop.Box(), this] {
             box->Post(makeJob([this] { logWritten(); }));
           });
           return Wait::kLog;
@@ -358,7 +432,7 @@ Connection::Wait Connection::run() {
       case Phase::kLinger: {
         while (dropped_ < kLingerBytes) {
           if (!readable_) return Wait::kRead;
-          ssize_t n = discard(fd_, kLingerBytes - dropped_);
+          ssize_t n = dropQueued(fd_, kLingerBytes - dropped_);
           if (n > 0) {
             dropped_ += static_cast<std::uint32_t>(n);
             heardAt_ = Clock::now();

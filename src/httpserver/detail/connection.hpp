@@ -40,6 +40,12 @@ class Connection final : public EventLoop::Disposable {
   // number of connections that it closed.
   static int CutAll(Shard& shard) noexcept;
 
+  // MoveSome hands up to `count` of `from`'s connections to `to`'s thread,
+  // on `from`'s thread at the end of a round: those that wait for a request
+  // with nothing received, the others stay. A moved connection goes on with
+  // its next request there.
+  static void MoveSome(Shard& from, Shard& to, int count) noexcept;
+
  private:
   enum class Phase : std::uint8_t { kRead, kAnswer, kSend, kClose, kLinger, kDone };
   // What the connection waits for: the socket to be readable or writable,
@@ -56,11 +62,16 @@ class Connection final : public EventLoop::Disposable {
   void drain() noexcept;
   static void sweepLingering(Shard& shard) noexcept;
   static void scheduleSweep(Shard& shard, std::chrono::steady_clock::duration after) noexcept;
+  void link() noexcept;
+  bool movable() const noexcept;
+  void arrive() noexcept;
+  void discard() noexcept;
+  class Arrival;
 
-  Shard& shard_;
+  Shard* shard_;  // null once a move to a thread that has gone dropped it
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
-  Connection* lingerPrev_ = nullptr;  // in shard_.lingering while it drains
+  Connection* lingerPrev_ = nullptr;  // in shard_->lingering while it drains
   Connection* lingerNext_ = nullptr;
   std::chrono::steady_clock::time_point lingerSince_{};
   std::chrono::steady_clock::time_point heardAt_{};  // the client's last bytes while it drains

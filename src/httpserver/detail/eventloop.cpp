@@ -125,20 +125,29 @@ int EventLoop::timeoutMs() const noexcept {
 }
 
 // Waits for events: at once when some are ready or a watcher was resumed;
-// otherwise it polls for the spin budget, then sleeps until events come or
-// the next timer is due.
+// otherwise, after a poll for the spin budget when the loop may poll, until
+// events come or the next timer is due. The whole wait, poll included,
+// counts as idle time, unless it ended within kAwakeNs, which a wait that
+// found events ready does, and a sleep that a wake-up ended hardly ever: a
+// thread whose waits are all that short has no time left.
 int EventLoop::wait(epoll_event* events, int max) noexcept {
+  constexpr std::int64_t kAwakeNs = 5'000;
   const int timeout = timeoutMs();
   if (timeout == 0) return nocancel::EpollWait(epollFd_, events, max, 0);
   const auto start = Clock::now();
+  since_.store(start.time_since_epoch().count(), std::memory_order_relaxed);
   int n = 0;
-  if (const auto budget = std::chrono::nanoseconds(spin_.Ns()); budget.count() > 0) {
+  if (const auto budget = std::chrono::nanoseconds(spin_.Ns()); polling_ && budget.count() > 0) {
     do {
       n = nocancel::EpollWait(epollFd_, events, max, 0);
     } while (n == 0 && Clock::now() - start < budget);
   }
   if (n == 0) n = nocancel::EpollWait(epollFd_, events, max, timeout);
-  if (n > 0) spin_.Waited(std::chrono::nanoseconds(Clock::now() - start).count());
+  wokeAt_ = Clock::now();
+  since_.store(-wokeAt_.time_since_epoch().count(), std::memory_order_relaxed);
+  const std::int64_t waited = std::chrono::nanoseconds(wokeAt_ - start).count();
+  if (polling_ && n > 0) spin_.Waited(waited);
+  if (waited > kAwakeNs) sleptNs_ += waited;
   return n;
 }
 
@@ -191,6 +200,7 @@ int EventLoop::Run() noexcept {
     turn.clear();
     for (Disposable* d : disposed_) d->Delete();
     disposed_.clear();
+    if (eachRound_) eachRound_->Ready(0);
   }
 }
 

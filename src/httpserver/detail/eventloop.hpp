@@ -2,7 +2,8 @@
 // epoll instance that one thread runs, a mailbox that other threads post
 // work to, a queue of watchers to resume once the current events are
 // handled, and one-shot timers. Nothing else in the server calls epoll.
-// Before it sleeps, a loop polls for as long as its SpinBudget says.
+// A loop counts the time it waits, so that its owner can tell how busy it
+// is, and polls before it sleeps only while its owner says it is busy.
 #pragma once
 #include "httpserver/detail/internals.hpp"
 
@@ -141,10 +142,28 @@ class EventLoop {
   void Dispose(Disposable* w);
   // After runs `job` once `delay` has passed.
   void After(std::chrono::milliseconds delay, JobPtr job);
+  // EachRound calls w->Ready(0) at the end of every round: after the
+  // events, timers, posted work and resumed watchers, when no event of the
+  // round is pending any more. It never wakes the loop by itself.
+  void EachRound(Watcher* w) noexcept { eachRound_ = w; }
+  // Poll lets the loop poll before it sleeps, for as long as its SpinBudget
+  // says, or stops it doing so.
+  void Poll(bool on) noexcept {
+    if (!on) spin_ = SpinBudget();
+    polling_ = on;
+  }
+  // SleptNs is the time the loop has slept in all, in nanoseconds; WokeAt
+  // is when its last wait for events ended.
+  std::int64_t SleptNs() const noexcept { return sleptNs_; }
+  std::chrono::steady_clock::time_point WokeAt() const noexcept { return wokeAt_; }
 
   // Any thread.
   const std::shared_ptr<Mailbox>& Box() const noexcept { return mailbox_; }
   void Stop() noexcept;
+  // Since tells how long the loop has been in its present state: when the
+  // wait under way began, in the steady clock's nanoseconds, or when its last
+  // wait ended, negated; 0 before its first wait.
+  std::int64_t Since() const noexcept { return since_.load(std::memory_order_relaxed); }
 
   // Run handles events on the calling thread until Stop, and then gives 0;
   // or until its wait for events fails, and then gives errno. A loop that
@@ -167,7 +186,12 @@ class EventLoop {
   std::vector<Watcher*> ready_;
   std::vector<Disposable*> disposed_;
   std::vector<Timer> timers_;
+  Watcher* eachRound_ = nullptr;
   SpinBudget spin_;
+  bool polling_ = false;
+  std::int64_t sleptNs_ = 0;
+  Clock::time_point wokeAt_{};
+  std::atomic<std::int64_t> since_{0};
   std::atomic<bool> stopping_{false};
 };
 

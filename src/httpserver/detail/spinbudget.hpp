@@ -1,18 +1,16 @@
-// How long an event loop polls for new events before it sleeps. Decision
-// only: the loop measures, this decides. Inside the server only.
+// How long a busy event loop polls for new events before it sleeps.
+// Decision only: the loop measures, this decides. Inside the server only.
 //
-// A thread that sleeps in epoll_wait and is woken by a client pays for the
-// wake-up: the other processor's interrupt, the scheduler's switch to idle
-// and back, and on a virtual machine the idle processor's exit to the host.
-// A client that sends its next request as soon as it has the answer pays
-// that on every request; a loop that polls through the gap answers it
-// sooner, at no more CPU time per answer, when the poll is long enough to
-// catch the gap, which is what sets kMaxNs. Polling pays only while
-// events come within the poll, so the budget follows the gaps that the loop
-// sees, as the kernel's haltpoll governor does for an idle guest processor:
-// it doubles after a gap that a longer poll would have caught, and halves
-// after each gap longer than the most it ever polls. An idle loop, or one
-// whose events come further apart than that, soon polls not at all.
+// Only a loop whose thread is busy for most of the time polls at all (the
+// shard says so after each window): there the gaps between events are short,
+// a poll mostly catches the next one, and it spares the clients the time a
+// sleeping processor takes to wake, which is what a client that waits for
+// each answer, or connects anew for each request, is limited by. A lightly
+// loaded loop never polls: its CPU would be burnt whether or not an event
+// came within the poll. The budget follows the gaps that the loop sees, as
+// the kernel's haltpoll governor does for an idle guest processor: it
+// doubles after a gap that a longer poll would have caught, and halves after
+// each gap longer than the most it ever polls, down to nothing.
 #pragma once
 #include "httpserver/detail/internals.hpp"
 
