@@ -86,12 +86,33 @@ install(CODE [[
                             changelog.gz)
 ]])
 install(FILES ${HOSTAGENT_DEPLOY_DIR}/debian/copyright DESTINATION share/doc/hostagent)
-# lintian's overrides: deploy/debian/lintian-overrides, and one more where the
-# static agent carries zlib (Debian 13 builds its static OpenSSL with it), so
-# that each override is one that lintian uses.
-install(CODE "set(HOSTAGENT_AGENT_FILE \"$<TARGET_FILE:hostagent>\")")
+# lintian's overrides, each one only where it applies, so that each override
+# is one that lintian uses: one for the way the agent is linked (the lean
+# agent static-pie where the target's glibc has it, else plain static:
+# cmake/hardening.cmake), and one where the static agent carries zlib
+# (Debian 13 builds its static OpenSSL with it).
+if(NOT HOSTAGENT_LEAN)
+  set(agent_linkage dynamic)
+elseif("-static-pie" IN_LIST HOSTAGENT_STATIC_LINK)
+  set(agent_linkage static-pie)
+else()
+  set(agent_linkage static)
+endif()
+install(CODE "set(HOSTAGENT_AGENT_FILE \"$<TARGET_FILE:hostagent>\")
+set(HOSTAGENT_AGENT_LINKAGE ${agent_linkage})")
 install(CODE [[
-  file(READ "${HOSTAGENT_DEPLOY_DIR}/debian/lintian-overrides" overrides)
+  set(overrides "")
+  if(HOSTAGENT_AGENT_LINKAGE STREQUAL "static-pie")
+    # lintian takes a static-pie program, which has a dynamic section but
+    # needs no library, for a shared object without its libc.
+    string(APPEND overrides
+           "# static-pie: position-independent with every library linked in, so that one package serves Debian 12 and 13\n"
+           "hostagent: shared-library-lacks-prerequisites [usr/bin/hostagent]\n")
+  elseif(HOSTAGENT_AGENT_LINKAGE STREQUAL "static")
+    string(APPEND overrides
+           "# static with every library linked in, so that one package serves Debian 12 and 13; not static-pie, which this architecture's glibc cannot link\n"
+           "hostagent: statically-linked-binary [usr/bin/hostagent]\n")
+  endif()
   # lintian's own sign of an embedded zlib: its version string.
   file(STRINGS "${HOSTAGENT_AGENT_FILE}" zlib REGEX "(in|de)flate [0-9]" LIMIT_COUNT 1)
   if(zlib)

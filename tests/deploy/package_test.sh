@@ -99,19 +99,29 @@ for bin in hostagent hostagent-probe; do
   done
 done
 # Hardened as Debian's own programs: position-independent (the agent
-# static-pie: no interpreter), RELRO and BIND_NOW. The stack protector and
-# the fortified functions are seen in the build's programs before they were
-# stripped: hardening-check (Debian package devscripts), where it is
-# installed, for the probe; it reads only the symbols a program takes from
-# shared libraries, which the static agent has none of, so for the agent its
-# own symbol table shows them linked in.
+# static-pie: no interpreter, where the target's glibc can link one; else
+# plainly static, which cannot be position-independent), RELRO and BIND_NOW.
+# The stack protector and the fortified functions are seen in the build's
+# programs before they were stripped: hardening-check (Debian package
+# devscripts), where it is installed, for the probe; it reads only the
+# symbols a program takes from shared libraries, which the static agent has
+# none of, so for the agent its own symbol table shows them linked in.
+static_pie=$(sed -n 's/^HOSTAGENT_STATIC_PIE:INTERNAL=//p' "$build/CMakeCache.txt")
 for bin in hostagent hostagent-probe; do
   f=$tmp/root/usr/bin/$bin
-  [ "$(readelf -h "$f" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')" = DYN ] || fail "$bin is not position-independent"
+  type=$(readelf -h "$f" | sed -n 's/^ *Type: *\([A-Z]*\).*/\1/p')
+  if [ $bin = hostagent ] && [ "$static_pie" = OFF ]; then
+    # No dynamic section, so nothing is bound late: BIND_NOW has no place.
+    [ "$type" = EXEC ] || fail "$bin is $type; with no static-pie here it links plainly static"
+    readelf -lW "$f" | grep -q GNU_RELRO || fail "$bin has no RELRO"
+    continue
+  fi
+  [ "$type" = DYN ] || fail "$bin is not position-independent"
   readelf -lW "$f" | grep -q GNU_RELRO || fail "$bin has no RELRO"
   readelf -dW "$f" | grep -qE 'FLAGS.*(BIND_NOW|NOW)' || fail "$bin is not bound now"
 done
-symbols=$(readelf -sW "$build/src/main/hostagent" | awk '$4 == "FUNC" { print $8 }')
+# The name is the last field: on ppc64el a local entry note comes before it.
+symbols=$(readelf -sW "$build/src/main/hostagent" | awk '$4 == "FUNC" { print $NF }')
 grep -qx '__stack_chk_fail' <<<"$symbols" || fail "the agent has no stack protector"
 grep -qE '^__[a-z0-9_]+_chk$' <<<"$symbols" || fail "the agent has no fortified function"
 if command -v hardening-check >/dev/null; then

@@ -272,11 +272,13 @@ int alertFromDaemon(const std::string& tcp, const std::string& certDir, std::str
   }
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
+  // Only read after the handshake, never write: a request that reaches the
+  // daemon before it closes would be unread there, and a socket closed with
+  // unread data is reset, which can drop the alert still queued to us (a
+  // client slowed by an emulator got there first).
   if (SSL_connect(ssl) == 1) {
-    const std::string request = "GET /_ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     char buf[512];
-    if (SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0)
-      SSL_read(ssl, buf, sizeof buf);
+    SSL_read(ssl, buf, sizeof buf);
   }
   ERR_clear_error();
   SSL_free(ssl);

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "support/target.hpp"
+
 namespace {
 
 struct Probe {
@@ -17,9 +19,22 @@ struct Probe {
   std::string output;
 };
 
+// The shell command that runs `path`, a program of this build: through the
+// cross build's emulator where there is one. Each word quoted for sh.
+std::string shellCommand(const char* path) {
+  std::string command;
+  for (const std::string& word : testsupport::TargetCommand(path)) {
+    if (!command.empty()) command += ' ';
+    command += '\'';
+    for (char c : word) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += '\'';
+  }
+  return command;
+}
+
 Probe run(const char* path) {
   Probe p;
-  FILE* f = ::popen(path, "r");
+  FILE* f = ::popen(shellCommand(path).c_str(), "r");
   if (!f) return p;
   char line[256];
   while (::fgets(line, sizeof line, f)) p.output += line;

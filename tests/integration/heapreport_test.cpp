@@ -5,6 +5,8 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <optional>
 #include <regex>
@@ -23,18 +25,41 @@ using testsupport::Client;
 
 #ifdef HOSTAGENT_STATIC_AGENT
 // Whether the ELF file at `path` asks for a program interpreter, that is,
-// whether it is linked dynamically; nullopt when it cannot be read.
+// whether it is linked dynamically (a static-pie program has none);
+// nullopt when it cannot be read. The file is the target's: 32- or 64-bit,
+// in either byte order, whatever this test program is.
 std::optional<bool> dynamicallyLinked(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  Elf64_Ehdr eh{};
-  if (!in.read(reinterpret_cast<char*>(&eh), sizeof eh)) return std::nullopt;
-  if (eh.e_ident[EI_CLASS] != ELFCLASS64) return std::nullopt;
-  for (int i = 0; i < eh.e_phnum; ++i) {
-    Elf64_Phdr ph{};
-    in.seekg(
-        static_cast<std::streamoff>(eh.e_phoff + static_cast<std::uint64_t>(i) * eh.e_phentsize));
-    if (!in.read(reinterpret_cast<char*>(&ph), sizeof ph)) return std::nullopt;
-    if (ph.p_type == PT_INTERP) return true;
+  unsigned char ident[EI_NIDENT] = {};
+  if (!in.read(reinterpret_cast<char*>(ident), sizeof ident)) return std::nullopt;
+  if (ident[EI_MAG0] != ELFMAG0 || ident[EI_MAG1] != ELFMAG1 || ident[EI_MAG2] != ELFMAG2 ||
+      ident[EI_MAG3] != ELFMAG3)
+    return std::nullopt;
+  const bool wide = ident[EI_CLASS] == ELFCLASS64;
+  if (!wide && ident[EI_CLASS] != ELFCLASS32) return std::nullopt;
+  const bool big = ident[EI_DATA] == ELFDATA2MSB;
+  if (!big && ident[EI_DATA] != ELFDATA2LSB) return std::nullopt;
+  // An unsigned field of `size` bytes at `offset` in the file.
+  auto field = [&](std::uint64_t offset, int size) -> std::optional<std::uint64_t> {
+    unsigned char bytes[8] = {};
+    in.seekg(static_cast<std::streamoff>(offset));
+    if (!in.read(reinterpret_cast<char*>(bytes), size)) return std::nullopt;
+    std::uint64_t v = 0;
+    for (int i = 0; i < size; ++i) v = v << 8 | bytes[big ? i : size - 1 - i];
+    return v;
+  };
+  const auto phoff =
+      wide ? field(offsetof(Elf64_Ehdr, e_phoff), 8) : field(offsetof(Elf32_Ehdr, e_phoff), 4);
+  const auto phentsize = wide ? field(offsetof(Elf64_Ehdr, e_phentsize), 2)
+                              : field(offsetof(Elf32_Ehdr, e_phentsize), 2);
+  const auto phnum =
+      wide ? field(offsetof(Elf64_Ehdr, e_phnum), 2) : field(offsetof(Elf32_Ehdr, e_phnum), 2);
+  if (!phoff || !phentsize || !phnum || *phnum == 0) return std::nullopt;
+  for (std::uint64_t i = 0; i < *phnum; ++i) {
+    // p_type is the first word of a program header in both classes.
+    const auto type = field(*phoff + i * *phentsize, 4);
+    if (!type) return std::nullopt;
+    if (*type == PT_INTERP) return true;
   }
   return false;
 }
