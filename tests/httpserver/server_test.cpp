@@ -403,6 +403,22 @@ TEST_F(ServerTest, VanishingClientsDisturbNoOne) {
   EXPECT_EQ(Ask(Get("/hello")).substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
+// A client that sends its requests and then its FIN is answered in full,
+// and the server closes its side in order once the last answer is out.
+TEST_F(ServerTest, HalfClosedClientsGetTheirAnswers) {
+  Client c = Connect();
+  ASSERT_TRUE(c.Send(Get("/hello") + Get("/big?n=100000") + Get("/hello")));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  Received r = c.ReadUntilClose();
+  EXPECT_TRUE(r.closed && !r.reset);
+  const std::string hello =
+      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 12\r\n" + kTextType + "\r\nhello world\n";
+  const std::string big = "HTTP/1.1 200 OK\r\nDate: *\r\n" + kTextType +
+                          "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" + std::string(100000, 'a') +
+                          "\r\n0\r\n\r\n";
+  EXPECT_EQ(MaskDate(r.data), hello + big + hello);
+}
+
 // The listening socket of `port` among this process's descriptors.
 int ListeningFd(unsigned short port) {
   DIR* d = opendir("/proc/self/fd");
