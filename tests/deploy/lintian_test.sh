@@ -21,13 +21,8 @@ command -v dpkg-deb >/dev/null || fail "lintian without dpkg-deb"
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-(cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1 || {
-  cat "$tmp/cpack.log" >&2
-  fail "cpack -G DEB"
-}
-debs=("$tmp"/out/hostagent_*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "no single package: $(ls "$tmp/out")"
-deb=${debs[0]}
+. "$(dirname "$0")/deb.sh"
+build_deb "$build" "$tmp"
 
 # Every tag at every level, overridden ones too, with their explanations.
 lintian --info --display-level '>=pedantic' --show-overrides "$deb" >"$tmp/lintian.log" 2>&1 || true

@@ -16,13 +16,8 @@ command -v dpkg-deb >/dev/null || {
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-(cd "$build" && cpack -G DEB -B "$tmp/out") >"$tmp/cpack.log" 2>&1 || {
-  cat "$tmp/cpack.log" >&2
-  fail "cpack -G DEB"
-}
-debs=("$tmp"/out/hostagent_*.deb)
-[ ${#debs[@]} = 1 ] && [ -f "${debs[0]}" ] || fail "no single package: $(ls "$tmp/out")"
-deb=${debs[0]}
+. "$(dirname "$0")/deb.sh"
+build_deb "$build" "$tmp"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 # The architecture is the one the build's agent is for, not this machine's
 # (a cross build packages arm64, armhf, ppc64el or s390x here).

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "handler.hpp"
@@ -60,6 +61,8 @@ inline std::vector<BadCase> BadCases() {
       {"DEL in target", "GET /a\x7fz HTTP/1.1\r\n" + host + "\r\n", 400, "Bad Request"},
       {"NUL in target", "GET /a\0z HTTP/1.1\r\n"s + host + "\r\n", 400, "Bad Request"},
       {"blank in field name", "GET / HTTP/1.1\r\n" + host + "Bad Name: v\r\n\r\n", 400,
+       "Bad Request"},
+      {"control byte in field name", "GET / HTTP/1.1\r\n" + host + "X\x01A: v\r\n\r\n", 400,
        "Bad Request"},
       {"blank before colon", "GET / HTTP/1.1\r\nHost : test\r\n\r\n", 400, "Bad Request"},
       {"field without colon", "GET / HTTP/1.1\r\n" + host + "NoColon\r\n\r\n", 400, "Bad Request"},
@@ -137,6 +140,35 @@ inline std::vector<BadCase> BadCases() {
   };
 }
 
+// The malformed requests that also go through a socket, one for each way an
+// answer is framed and a connection ended: a fault in the head's scan, its
+// parse and its body; each error status; HTTP/1.0; HEAD; request bytes left
+// unread behind the answer. The bytes of every other case are the
+// session's to check.
+inline const char* const kSocketBadCaseNames[] = {
+    "garbage line",
+    "NUL in target",
+    "HTTP/1.1 without Host",
+    "HEAD without Host",
+    "bad field in HTTP/1.0",
+    "HTTP/2.0",
+    "unknown coding before chunked",
+    "unknown expectation",
+    "two different Content-Length",
+    "chunk data longer than its size",
+    "gzip only",
+};
+
+inline std::vector<BadCase> SocketBadCases() {
+  std::vector<BadCase> all = BadCases(), picked;
+  for (const char* name : kSocketBadCaseNames) {
+    for (BadCase& c : all) {
+      if (std::string_view(c.name) == name) picked.push_back(std::move(c));
+    }
+  }
+  return picked;
+}
+
 inline std::string ExpectedFor(const BadCase& c) {
   std::string answer = ErrorAnswer(c.status, c.reason, c.v10);
   if (c.head) answer.resize(answer.find("\r\n\r\n") + 4);
@@ -175,9 +207,43 @@ inline std::vector<BodyCase> BodyCases() {
       {"tab and obs-text in a value",
        "GET /first HTTP/1.1\r\nHost: test\r\nX-A: a\tb \xe2\x82\xac\r\n\r\n"},
       {"body on a GET", "GET /first HTTP/1.1\r\nHost: test\r\nContent-Length: 3\r\n\r\nabc"},
+      {"very long method", std::string(5000, 'G') + " /first HTTP/1.1\r\nHost: test\r\n\r\n"},
   };
 }
 
 inline const std::string kSecond = "GET /second HTTP/1.1\r\nHost: test\r\n\r\n";
+
+// Bodies that no handler reads, each a request of /first followed by
+// kSecond: dropped up to the allowance and the connection kept, or answered
+// with "Connection: close" and kSecond never read.
+struct DiscardCase {
+  const char* name;
+  std::string request;
+  bool kept;
+  bool expectsContinue = false;  // the body comes only once the client is answered
+};
+
+inline std::vector<DiscardCase> DiscardCases(std::size_t allowance) {
+  const std::string post = "POST /first HTTP/1.1\r\nHost: test\r\n";
+  auto withLength = [&](std::size_t n) {
+    return post + "Content-Length: " + std::to_string(n) + "\r\n\r\n" + std::string(n, 'b');
+  };
+  auto chunked = [&](std::size_t chunks, std::size_t size) {
+    char line[16];
+    std::snprintf(line, sizeof line, "%zx\r\n", size);
+    std::string s = post + "Transfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < chunks; ++i) s += line + std::string(size, 'c') + "\r\n";
+    return s + "0\r\n\r\n";
+  };
+  return {
+      {"length at the allowance", withLength(allowance), true},
+      {"length over the allowance", withLength(allowance + 1), false},
+      {"chunked within the allowance", chunked(7, 0x8000), true},
+      {"chunked over the allowance", chunked(9, 0x8000), false},
+      {"one chunk as large as the allowance", chunked(1, allowance), false},
+      {"waiting for 100-continue", post + "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n",
+       false, true},
+  };
+}
 
 }  // namespace httpserver_test

@@ -36,6 +36,17 @@ std::string bodyOf(const std::string& answer) {
 
 const std::string kLine = "http: a serving thread stopped: epoll_wait: Invalid argument; ";
 
+// The child's server of `handler` on `threads` threads, its lines with the
+// writer's file position; the child ends when it cannot listen.
+std::unique_ptr<httpserver::Server> serveInChild(const TestHandler& handler, unsigned threads) {
+  linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
+  auto listening = httpserver::Server::Listen(":0", handler);
+  if (!listening) failChild(2, listening.failure().text);
+  std::unique_ptr<httpserver::Server> server = std::move(*listening);
+  server->Start(threads);
+  return server;
+}
+
 // Two threads and a few connections, which a light load gathers on the
 // first thread, whose loop then fails: every connection of that thread is
 // closed, every connection that the other still holds is still served, and
@@ -43,12 +54,8 @@ const std::string kLine = "http: a serving thread stopped: epoll_wait: Invalid a
 TEST(LoopFailure, TheThreadsConnectionsCloseAndTheOthersServe) {
   testsupport::ChildResult child = testsupport::RunInChild(
       [] {
-        linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
         TestHandler handler;
-        auto listening = httpserver::Server::Listen(":0", handler);
-        if (!listening) failChild(2, listening.failure().text);
-        std::unique_ptr<httpserver::Server>& server = *listening;
-        server->Start(2);
+        std::unique_ptr<httpserver::Server> server = serveInChild(handler, 2);
         constexpr int kClients = 8;
         std::vector<Client> clients;
         std::vector<std::string> threadOf;
@@ -108,12 +115,8 @@ TEST(LoopFailure, TheThreadsConnectionsCloseAndTheOthersServe) {
 TEST(LoopFailure, WithNoThreadLeftWaitGivesTheFailure) {
   testsupport::ChildResult child = testsupport::RunInChild(
       [] {
-        linewriter::SetFlags(linewriter::kStandardFlags | linewriter::kShortFile);
         TestHandler handler;
-        auto listening = httpserver::Server::Listen(":0", handler);
-        if (!listening) failChild(2, listening.failure().text);
-        std::unique_ptr<httpserver::Server>& server = *listening;
-        server->Start(1);
+        std::unique_ptr<httpserver::Server> server = serveInChild(handler, 1);
         std::vector<Client> clients;
         for (int i = 0; i < 3; ++i) {
           clients.push_back(Client::Connect(server->Port()));

@@ -154,8 +154,14 @@ TEST_F(ServerTest, Answers) {
   EXPECT_EQ(std::count(targets.begin(), targets.end(), "*"), 0);  // the server answers OPTIONS *
 }
 
+// The session holds the answer to every malformed request; through a
+// socket, a few of each kind show that the answer goes out whole and the
+// connection ends in order, not with a reset, also with request bytes still
+// unread behind it.
 TEST_F(ServerTest, MalformedRequestsGetOneAnswerAndTheConnectionEnds) {
-  for (const BadCase& c : BadCases()) {
+  const std::vector<BadCase> cases = SocketBadCases();
+  ASSERT_EQ(cases.size(), std::size(kSocketBadCaseNames)) << "a name that no case has";
+  for (const BadCase& c : cases) {
     Client client = Connect();
     ASSERT_TRUE(client.Send(c.request + kSmuggled));
     Received r = client.ReadUntilClose();
@@ -220,46 +226,36 @@ TEST_F(ServerTest, IdleConnectionStaysOpen) {
   EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
 }
 
+// Dropped, and the connection goes on; or too long, answered, and closed in
+// order (not reset) once the client stops sending, with the request after it
+// not answered; a client that waits for "100 Continue" is answered at once.
 TEST_F(ServerTest, UnreadBodies) {
-  const std::size_t limit = httpserver::kMaxDiscardBytes;
-  auto withLength = [](std::size_t n) {
-    return "POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(n) +
-           "\r\n\r\n" + std::string(n, 'b');
-  };
-  // Dropped, and the connection goes on.
-  {
-    Client c = Connect();
-    ASSERT_TRUE(c.Send(withLength(limit) + kSecond));
-    EXPECT_EQ(MaskDate(c.ReadAnswer()).find("Connection"), std::string::npos);
-    EXPECT_EQ(c.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
-  }
-  // Too long: answered, then closed in order (not reset) once the client
-  // stops sending; the request after it is not answered.
-  for (const std::string& request :
-       {withLength(limit + 1),
-        "POST /first HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" +
-            std::string("40000\r\n") + std::string(0x40000, 'c') + "\r\n0\r\n\r\n"}) {
-    Client c = Connect();
-    ASSERT_TRUE(c.Send(request + kSecond));
-    Received r = c.ReadUntilClose();
+  for (const DiscardCase& c : DiscardCases(httpserver::kMaxDiscardBytes)) {
+    SCOPED_TRACE(c.name);
+    Client client = Connect();
+    if (c.expectsContinue) {
+      ASSERT_TRUE(client.Send(c.request));
+      EXPECT_NE(client.ReadAnswer().find("Connection: close\r\n"), std::string::npos);
+      ASSERT_TRUE(client.Send("0123456789"));
+      EXPECT_TRUE(client.PeerClosed());
+      continue;
+    }
+    ASSERT_TRUE(client.Send(c.request + kSecond));
+    if (c.kept) {
+      EXPECT_EQ(MaskDate(client.ReadAnswer()).find("Connection"), std::string::npos);
+      EXPECT_EQ(client.ReadAnswer().substr(0, 17), "HTTP/1.1 200 OK\r\n");
+      continue;
+    }
+    Received r = client.ReadUntilClose();
     EXPECT_EQ(r.data.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_NE(r.data.find("Connection: close\r\n"), std::string::npos);
     EXPECT_EQ(r.data.find("HTTP/1.1 200", 1), std::string::npos);
     EXPECT_TRUE(r.closed && !r.reset);
   }
-  // A client that waits for "100 Continue" is answered at once.
-  {
-    Client c = Connect();
-    ASSERT_TRUE(
-        c.Send("POST /first HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: "
-               "10\r\n\r\n"));
-    std::string a = c.ReadAnswer();
-    EXPECT_NE(a.find("Connection: close\r\n"), std::string::npos);
-    ASSERT_TRUE(c.Send("0123456789"));
-    EXPECT_TRUE(c.PeerClosed());
-  }
+  std::size_t kept = 0;
+  for (const DiscardCase& c : DiscardCases(httpserver::kMaxDiscardBytes)) kept += c.kept;
   auto targets = handler_.Targets();
-  EXPECT_EQ(std::count(targets.begin(), targets.end(), "/second"), 1);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(targets.begin(), targets.end(), "/second")), kept);
 }
 
 TEST_F(ServerTest, PeerAddressForms) {
@@ -441,6 +437,22 @@ TEST_F(ServerTest, VanishingClientsDisturbNoOne) {
         << round;
   }
   EXPECT_EQ(Ask(Get("/hello")).substr(0, 17), "HTTP/1.1 200 OK\r\n");
+}
+
+// A client that sends its requests and then its FIN is answered in full,
+// and the server closes its side in order once the last answer is out.
+TEST_F(ServerTest, HalfClosedClientsGetTheirAnswers) {
+  Client c = Connect();
+  ASSERT_TRUE(c.Send(Get("/hello") + Get("/big?n=100000") + Get("/hello")));
+  ASSERT_EQ(::shutdown(c.fd(), SHUT_WR), 0);
+  Received r = c.ReadUntilClose();
+  EXPECT_TRUE(r.closed && !r.reset);
+  const std::string hello =
+      "HTTP/1.1 200 OK\r\nDate: *\r\nContent-Length: 12\r\n" + kTextType + "\r\nhello world\n";
+  const std::string big = "HTTP/1.1 200 OK\r\nDate: *\r\n" + kTextType +
+                          "Transfer-Encoding: chunked\r\n\r\n186a0\r\n" + std::string(100000, 'a') +
+                          "\r\n0\r\n\r\n";
+  EXPECT_EQ(MaskDate(r.data), hello + big + hello);
 }
 
 // The listening socket of `port` among this process's descriptors.

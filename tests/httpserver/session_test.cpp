@@ -173,31 +173,7 @@ TEST(SessionTest, HeadSizeLimit) {
 }
 
 TEST(SessionTest, UnreadBodiesAreDroppedUpToTheAllowance) {
-  const std::size_t limit = httpserver::kMaxDiscardBytes;
-  auto withLength = [](std::size_t n) {
-    return "POST /first HTTP/1.1\r\nHost: test\r\nContent-Length: " + std::to_string(n) +
-           "\r\n\r\n" + std::string(n, 'b');
-  };
-  auto chunked = [](std::size_t chunks) {
-    std::string s = "POST /first HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n";
-    for (std::size_t i = 0; i < chunks; ++i) s += "8000\r\n" + std::string(0x8000, 'c') + "\r\n";
-    return s + "0\r\n\r\n";
-  };
-  struct Case {
-    const char* name;
-    std::string request;
-    bool kept;
-  };
-  const Case cases[] = {
-      {"length at the allowance", withLength(limit), true},
-      {"length over the allowance", withLength(limit + 1), false},
-      {"chunked within the allowance", chunked(7), true},
-      {"chunked over the allowance", chunked(9), false},
-      {"waiting for 100-continue",
-       "POST /first HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 10\r\n\r\n",
-       false},
-  };
-  for (const Case& c : cases) {
+  for (const DiscardCase& c : DiscardCases(httpserver::kMaxDiscardBytes)) {
     TestHandler handler;
     httpserver::Exchange e = serveBytes(handler, c.request + kSecond, 4096);
     EXPECT_EQ(e.closed, !c.kept) << c.name;

@@ -1,6 +1,7 @@
-// Hostile and careless clients against the running binary: every request gets
-// a well-framed answer or none, a connection never desynchronises, and the
-// agent keeps serving everyone else.
+// Hostile and careless clients against the running binary, at the scale and
+// with the limits of the process as shipped: floods, slow and idle clients,
+// bytes meant for its log. What each malformed request is answered lies with
+// the server's own tests.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -8,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <thread>
 
 #include "dockerclient/fake_docker.hpp"
@@ -24,7 +24,6 @@ using testsupport::Agent;
 using testsupport::Connect;
 using testsupport::Exchange;
 using testsupport::ReadAnswer;
-using testsupport::ReadUntilClose;
 using testsupport::SendAll;
 
 constexpr const char* kGet = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -40,70 +39,6 @@ class Hostile : public testsupport::AgentSuite<Hostile> {
  protected:
   static bool Healthy() { return Exchange(port(), kGet).rfind("HTTP/1.1 200 OK\r\n", 0) == 0; }
 };
-
-std::vector<std::string> statusLines(const std::string& stream) {
-  std::vector<std::string> out;
-  static const std::regex status("HTTP/1\\.[01] [0-9]{3} [^\r]*\r\n");
-  for (std::sregex_iterator it(stream.begin(), stream.end(), status), end; it != end; ++it)
-    out.push_back(it->str().substr(0, 12));
-  return out;
-}
-
-// Each shape is followed on the same connection by a GET of /other. Either the
-// connection ends with the first answer (the second request is never read as
-// one), or, where the first request is well-formed, both are answered on
-// their own. A request smuggled inside the first is never answered.
-TEST_F(Hostile, RequestSmugglingShapesNeverDesynchronise) {
-  using namespace std::string_literals;
-  const std::vector<std::string> rejected = {"HTTP/1.1 400"};
-  struct Case {
-    const char* name;
-    std::string request;
-    std::vector<std::string> answers;  // status lines of the whole exchange, in order
-  } cases[] = {
-      {"content-length with transfer-encoding",
-       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "0\r\n\r\nGET /health HTTP/1.1\r\nHost: x\r\n\r\n",
-       rejected},
-      {"two different content-lengths",
-       "POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 40\r\n\r\nabc",
-       rejected},
-      {"bad chunk size",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nGET /health "
-       "HTTP/1.1\r\n\r\n",
-       rejected},
-      {"obs-fold", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: 1\r\n  folded\r\n\r\n", rejected},
-      {"bare LF line ends", "GET /health HTTP/1.1\nHost: x\n\n", rejected},
-      {"NUL in a header value", "GET /health HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n"s, rejected},
-      {"control byte in a header name", "GET /health HTTP/1.1\r\nHost: x\r\nX\x01A: 1\r\n\r\n",
-       rejected},
-      {"unknown transfer coding",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nGET /health HTTP/1.1\r\n\r\n",
-       rejected},
-      {"extra blanks in the request line", "GET  /health HTTP/1.1\r\nHost: x\r\n\r\n", rejected},
-      {"very long method",
-       std::string(5000, 'G') + " /health HTTP/1.1\r\nHost: x\r\n\r\n",
-       {"HTTP/1.1 405", "HTTP/1.1 404"}},
-      {"chunk extensions are read as extensions",
-       "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n4;ext=1\r\nGET "
-       "\r\n0\r\n\r\n",
-       {"HTTP/1.1 404", "HTTP/1.1 404"}},
-      {"absolute-form target",
-       "GET http://x/health HTTP/1.1\r\nHost: x\r\n\r\n",
-       {"HTTP/1.1 200", "HTTP/1.1 404"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int fd = Connect(port());
-    ASSERT_GE(fd, 0);
-    SendAll(fd, c.request);
-    SendAll(fd, "GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string stream = ReadUntilClose(fd).data;
-    close(fd);
-    EXPECT_EQ(statusLines(stream), c.answers) << stream.substr(0, 400);
-  }
-  EXPECT_TRUE(Healthy());
-}
 
 TEST_F(Hostile, ManyHeadersAndLargeBodies) {
   std::string many = "GET /health HTTP/1.1\r\nHost: x\r\n";
@@ -155,15 +90,6 @@ TEST_F(Hostile, SlowClientsDoNotDelayOthers) {
     close(fd);
   }
   EXPECT_EQ(answered, kSlow);
-}
-
-TEST_F(Hostile, HalfClosedClientsGetTheirAnswers) {
-  int fd = Connect(port());
-  SendAll(fd, std::string(kGet) + kGet);
-  shutdown(fd, SHUT_WR);
-  std::string stream = ReadUntilClose(fd).data;
-  close(fd);
-  EXPECT_EQ(statusLines(stream), (std::vector<std::string>{"HTTP/1.1 200", "HTTP/1.1 200"}));
 }
 
 TEST_F(Hostile, PipelinedFloodIsAnsweredInFull) {

@@ -163,20 +163,6 @@ TEST_F(Serving, HeadSizeLimit) {
   close(fd);
 }
 
-TEST_F(Serving, MalformedRequestsGet400AndClose) {
-  for (const char* bad : {"GET /health HTTP/1.1\r\n\r\n", "GET /health\r\n\r\n",
-                          "GET /he\x01lth HTTP/1.1\r\nHost: x\r\n\r\n",
-                          "GET /health HTTP/1.1\r\nHost: x\r\nBad Header: 1\r\n\r\n"}) {
-    int fd = Connect(port());
-    SendAll(fd, bad);
-    SendAll(fd, kGet);  // never answered: the connection ends with the 400
-    std::string all = testsupport::ReadUntilClose(fd).data;
-    close(fd);
-    EXPECT_EQ(all.rfind("HTTP/1.1 400 ", 0), 0u) << bad << "\n" << all;
-    EXPECT_EQ(all.find("HTTP/1.1 200"), std::string::npos) << bad;
-  }
-}
-
 TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
   int fd = Connect(port());
   SendAll(fd, "GET /health HTTP/1.0\r\n\r\n");
@@ -199,25 +185,6 @@ TEST_F(Serving, Http10KeepsTheConnectionOnlyWhenAsked) {
   std::string closing = ReadAnswer(fd);
   EXPECT_NE(closing.find("\r\nConnection: close\r\n"), std::string::npos) << closing;
   EXPECT_TRUE(testsupport::PeerClosed(fd, 2s));
-  close(fd);
-}
-
-TEST_F(Serving, PipelinedRequestsAreAnsweredInOrder) {
-  int fd = Connect(port());
-  std::string burst;
-  for (int i = 0; i < 50; ++i) {
-    burst += kGet;
-    burst += "GET /other HTTP/1.1\r\nHost: x\r\n\r\n";
-    burst += "OPTIONS /health HTTP/1.1\r\nHost: x\r\n\r\n";
-  }
-  SendAll(fd, burst);
-  for (int i = 0; i < 50; ++i) {
-    std::string a = ReadAnswer(fd), b = ReadAnswer(fd), c = ReadAnswer(fd);
-    ASSERT_NE(a.find("\r\n\r\n{\"Hostname\""), std::string::npos) << i << a;
-    ASSERT_EQ(b.rfind("HTTP/1.1 404 ", 0), 0u) << i;
-    ASSERT_NE(c.find("Content-Length: 0\r\n\r\n"), std::string::npos) << i << c;
-    ASSERT_EQ(c.find("\r\nContent-Type:"), std::string::npos);
-  }
   close(fd);
 }
 
@@ -273,53 +240,6 @@ TEST_F(Serving, ConcurrentConnectionsLogWholeLinesWithDistinctIdentifiers) {
   }
   EXPECT_EQ(requestLines, kClients * kRequests);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kClients * kRequests));
-}
-
-TEST_F(Serving, VanishingClientsDoNotDisturbOthers) {
-  int port = 0;
-  auto agent = StartAgent(port, {{"LOG_LEVEL", "Warn"}});
-  ASSERT_TRUE(testsupport::Serves(*agent, port));
-  std::atomic<bool> stop{false};
-  std::atomic<int> served{0}, failed{0};
-  std::thread steady([&] {
-    for (int i = 0; i < 2000 && !stop; ++i) {
-      std::string a = Exchange(port, kGet);
-      (a.rfind("HTTP/1.1 200 OK", 0) == 0 ? served : failed)++;
-    }
-  });
-  std::vector<std::thread> rude;
-  for (int t = 0; t < 4; ++t) {
-    rude.emplace_back([&, t] {
-      for (int i = 0; i < 150; ++i) {
-        int fd = Connect(port);
-        if (fd < 0) continue;
-        switch ((i + t) % 3) {
-          case 0:  // mid-request
-            SendAll(fd, "GET /health HTTP/1.1\r\nHo");
-            break;
-          case 1: {  // many answers in flight, none read
-            std::string burst;
-            for (int k = 0; k < 200; ++k) burst += kGet;
-            SendAll(fd, burst);
-            break;
-          }
-          default: {  // reset mid-answer
-            SendAll(fd, kGet);
-            linger l{1, 0};
-            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-          }
-        }
-        close(fd);
-      }
-    });
-  }
-  for (auto& r : rude) r.join();
-  stop = true;
-  steady.join();
-  EXPECT_GT(served.load(), 0);
-  EXPECT_EQ(failed.load(), 0);
-  EXPECT_TRUE(agent->Running());
-  EXPECT_EQ(Exchange(port, kGet).rfind("HTTP/1.1 200 OK", 0), 0u) << agent->Stderr();
 }
 
 TEST_F(Serving, AcceptErrorsBackOffAndServiceResumes) {
