@@ -23,6 +23,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import free_port, parse_cpus  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORS = {"CORS_ORIGINS": "*", "CORS_METHODS": "GET, OPTIONS", "CORS_HEADERS": "Content-Type"}
 
@@ -57,20 +60,6 @@ http {{
 
 def progress(text):
     print(time.strftime("%H:%M:%S ") + text, file=sys.stderr, flush=True)
-
-
-def parse_cpus(text):
-    cpus = []
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.extend(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def get_health(port, timeout=0.5):

@@ -28,22 +28,11 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from benchlib import free_port, parse_cpus  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORS = {"CORS_ORIGINS": "*", "CORS_METHODS": "GET, OPTIONS", "CORS_HEADERS": "Content-Type"}
-
-
-def cpu_list(text):
-    cpus = set()
-    for part in text.split(","):
-        lo, _, hi = part.partition("-")
-        cpus.update(range(int(lo), int(hi or lo) + 1))
-    return cpus
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def answered(port):
@@ -140,7 +129,7 @@ def main():
             time.sleep(0.01)
         else:
             raise SystemExit("the stand-in daemon did not start")
-        r = Runner(cpu_list(os.environ.get("SERVER_CPUS", "0,1")), cpu_list(os.environ.get("CLIENT_CPUS", "2-5")),
+        r = Runner(parse_cpus(os.environ.get("SERVER_CPUS", "0,1")), parse_cpus(os.environ.get("CLIENT_CPUS", "2-5")),
                    "unix://" + sock, tmp)
         os.sched_setaffinity(0, r.client_cpus)
         keys = [(b, lv) for b in binaries for lv in levels]
