@@ -16,7 +16,6 @@ import json
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -24,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import free_port, parse_cpus  # noqa: E402
+from benchlib import free_port, get_health, parse_cpus  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORS = {"CORS_ORIGINS": "*", "CORS_METHODS": "GET, OPTIONS", "CORS_HEADERS": "Content-Type"}
@@ -62,23 +61,6 @@ def progress(text):
     print(time.strftime("%H:%M:%S ") + text, file=sys.stderr, flush=True)
 
 
-def get_health(port, timeout=0.5):
-    """The body of a 200 answer to GET /health on a new connection, or None."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
-            data = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-    except OSError:
-        return None
-    head, _, body = data.partition(b"\r\n\r\n")
-    return body if head.startswith(b"HTTP/1.1 200 ") else None
-
-
 def children(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -103,7 +85,7 @@ class Server:
         while time.monotonic() < end:
             if self.proc.poll() is not None:
                 raise SystemExit("%s exited with status %s" % (self.name, self.proc.returncode))
-            if get_health(port) is not None:
+            if get_health(port, timeout=0.5) is not None:
                 return
             time.sleep(0.01)
         raise SystemExit("%s gave no 200 to GET /health within %.0f s" % (self.name, timeout))
@@ -198,7 +180,7 @@ class Bench:
             server.stop()
             raise
         if name == "agent" and self.body is None:
-            self.body = get_health(port)  # nginx answers with the very same body
+            self.body = get_health(port, timeout=0.5)  # nginx answers with the very same body
         return server, port
 
     def offer(self, server, port, rate):

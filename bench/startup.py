@@ -21,7 +21,6 @@ import argparse
 import os
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -29,33 +28,10 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from benchlib import free_port, parse_cpus  # noqa: E402
+from benchlib import free_port, get_health, parse_cpus  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CORS = {"CORS_ORIGINS": "*", "CORS_METHODS": "GET, OPTIONS", "CORS_HEADERS": "Content-Type"}
-
-
-def answered(port):
-    """True when GET /health on `port` gives a complete 200 answer."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), 2.0) as s:
-            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-            buf = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                buf += chunk
-    except OSError:
-        return False
-    head, sep, body = buf.partition(b"\r\n\r\n")
-    if not sep or not head.startswith(b"HTTP/1.1 200 "):
-        return False
-    for line in head.split(b"\r\n")[1:]:
-        name, _, value = line.partition(b":")
-        if name.strip().lower() == b"content-length":
-            return len(body) >= int(value)
-    return True
 
 
 class Runner:
@@ -88,7 +64,7 @@ class Runner:
             t0, p = self.spawn([binary], cwd=work, env=env, stderr=err)
         try:
             end = time.monotonic() + 20
-            while not answered(port):
+            while get_health(port) is None:
                 if p.poll() is not None:
                     raise SystemExit("%s exited with status %s" % (binary, p.returncode))
                 if time.monotonic() > end:
