@@ -186,8 +186,16 @@ Body discardBody(RequestParser& parser, std::string_view in, std::uint64_t alrea
   return Body::kDone;
 }
 
-}  // namespace
+// Scan says how much of a head (from a request's start) is checked so far.
+enum class Scan { kIncomplete, kComplete, kBad, kTooLarge };
 
+// scanHead checks the bytes of a request head as they arrive, before Beast
+// parses it whole: every line ends in CRLF (no bare CR or LF), no control
+// byte other than a tab, no line after the request line starts with a blank
+// (obsolete line folding, or whitespace before the first field), and the
+// size limit. Beast would take folded lines, and would wait for a CRLF CRLF
+// that a head ending in bare LFs never sends; catching these here answers
+// them at once. `scanned` keeps the place between calls.
 Scan scanHead(std::string_view in, std::uint32_t& scanned) {
   auto bad = [&](std::size_t at) {
     scanned = static_cast<std::uint32_t>(at);
@@ -238,6 +246,8 @@ Scan scanHead(std::string_view in, std::uint32_t& scanned) {
   scanned = static_cast<std::uint32_t>(i);
   return in.size() > kMaxHeadBytes ? Scan::kTooLarge : Scan::kIncomplete;
 }
+
+}  // namespace
 
 void RequestParser::on_field_impl(http::field f, boost::beast::string_view,
                                   boost::beast::string_view v, error_code&) {

@@ -23,18 +23,6 @@ namespace httpserver {
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-// Scan says how much of a head (from a request's start) is checked so far.
-enum class Scan { kIncomplete, kComplete, kBad, kTooLarge };
-
-// scanHead checks the bytes of a request head as they arrive, before Beast
-// parses it whole: every line ends in CRLF (no bare CR or LF), no control
-// byte other than a tab, no line after the request line starts with a blank
-// (obsolete line folding, or whitespace before the first field), and the
-// size limit. Beast would take folded lines, and would wait for a CRLF CRLF
-// that a head ending in bare LFs never sends; catching these here answers
-// them at once. `scanned` keeps the place between calls.
-Scan scanHead(std::string_view in, std::uint32_t& scanned);
-
 // Beast's request grammar and message framing, without a field container:
 // the few fields the server acts on are looked at as they pass, and nothing
 // is stored, so that parsing a request allocates nothing.
