@@ -21,4 +21,9 @@ struct Exchange {
 Exchange serveBytes(httpmsg::HandlerRef handler, std::string_view input, std::size_t piece = 0,
                     std::string_view remoteAddr = "192.0.2.1:1234");
 
+// serveSplit is serveBytes with `input` in two reads, the first of its
+// first `at` bytes (at most its size).
+Exchange serveSplit(httpmsg::HandlerRef handler, std::string_view input, std::size_t at,
+                    std::string_view remoteAddr = "192.0.2.1:1234");
+
 }  // namespace httpserver

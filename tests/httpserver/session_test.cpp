@@ -282,6 +282,31 @@ TEST(SessionTest, AnswersDoNotDependOnHowBytesArrive) {
   }
 }
 
+// Every stream of the tables above, and two requests on one connection, cut
+// into two reads at every offset: the answers, the close and what reached
+// the handler are those of the stream in one read.
+TEST(SessionTest, AnswersAreTheSameSplitAtEveryOffset) {
+  std::vector<std::string> streams = {
+      "GET /a HTTP/1.1\r\nHost: test\r\n\r\nGET /b?q HTTP/1.1\r\nHost: test\r\n\r\n",
+      "\r\nOPTIONS * HTTP/1.1\r\nHost: test\r\n\r\n" + kSmuggled};
+  for (const BadCase& c : BadCases()) streams.push_back(c.request + kSmuggled);
+  for (const BodyCase& c : BodyCases()) streams.push_back(c.request + kSecond);
+  for (const std::string& s : streams) {
+    TestHandler whole;
+    const httpserver::Exchange once = serveBytes(whole, s);
+    for (std::size_t at = 1; at < s.size(); ++at) {
+      TestHandler split;
+      const httpserver::Exchange twice = httpserver::serveSplit(split, s, at);
+      ASSERT_EQ(MaskDate(twice.answers), MaskDate(once.answers))
+          << "split at " << at << " of " << testing::PrintToString(s);
+      ASSERT_EQ(twice.closed, once.closed)
+          << "split at " << at << " of " << testing::PrintToString(s);
+      ASSERT_EQ(split.Targets(), whole.Targets())
+          << "split at " << at << " of " << testing::PrintToString(s);
+    }
+  }
+}
+
 // Redirects fd 2 to a file for the lifetime of the object.
 class StderrCapture {
  public:
