@@ -8,7 +8,7 @@
 #       nothing when both are there. Exit 77 when one cannot be had.
 #   browser-test.sh run AGENT_BINARY
 #       ensure, then the test itself (tests/browser/cors_test.mjs) with that
-#       binary. Exit 77 (skipped) when the tools cannot be had, else the
+#       binary, in a network namespace of its own. Exit 77 (skipped) when the tools cannot be had, else the
 #       test's status.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -110,7 +110,9 @@ case $1 in
       say "SKIP: ${why:-chromium or playwright-core cannot be had here}"
       exit $status
     fi
-    exec node "$dir/cors_test.mjs" "$2" "$(chromium_path)"
+    # The agent and the browser in a network namespace of their own; what
+    # installs them above needs the machine's network.
+    exec bash "$root/scripts/lib/in-own-netns.sh" node "$dir/cors_test.mjs" "$2" "$(chromium_path)"
     ;;
   *)
     say "unknown command $1"

@@ -17,7 +17,8 @@
 #                              (file: CPack's Debian package reads the binaries with it)
 #                              (lintian: tests/deploy/lintian_test.sh checks the package)
 #   FUZZ_PACKAGES              clang and its compiler-rt (scripts/fuzz)
-#   DOCKER_PACKAGES            a private dockerd with a tiny image (scripts/run)
+#   DOCKER_PACKAGES            a private dockerd with a tiny image, in a network
+#                              namespace of its own (scripts/run, the tests)
 #   DEPLOY_PACKAGES            the deployment tests' orchestrator and image tools
 #                              (docker-compose, skopeo, jq); part of TEST_PACKAGES
 #   KUBECTL_PACKAGES           Debian's kubectl, which tests/deploy/kubectl_test.sh
@@ -107,12 +108,12 @@ release_packages() {
     libbenchmark-dev)
   BUILD_PACKAGES=("${BUILD_TOOL_PACKAGES[@]}" "${BUILD_LIB_PACKAGES[@]}")
   FUZZ_PACKAGES=(clang "$clang_rt")
-  DOCKER_PACKAGES=(docker.io "${docker_cli[@]}" busybox-static curl)
+  DOCKER_PACKAGES=(docker.io "${docker_cli[@]}" busybox-static curl iproute2 util-linux)
   DEPLOY_PACKAGES=(docker-compose skopeo jq)
   KUBECTL_PACKAGES=("$kubectl")
   BROWSER_PACKAGES=(chromium)
-  TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" "${DEPLOY_PACKAGES[@]}" iproute2
-    procps util-linux "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev
+  TEST_PACKAGES=(openssl ca-certificates "${DOCKER_PACKAGES[@]}" "${DEPLOY_PACKAGES[@]}"
+    procps "${FUZZ_PACKAGES[@]}" clang-format "${BROWSER_PACKAGES[@]}" systemd dpkg-dev
     file strace python3 python3-yaml lintian)
   BENCH_PACKAGES=(wrk procps util-linux)
   DEADPEER_PACKAGES=(nftables iproute2 util-linux python3)

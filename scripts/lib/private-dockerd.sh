@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # A private Docker daemon for tests: its own data, exec root, pid file, socket
-# and (empty) configuration, no iptables, no bridge, the vfs storage driver, so
-# that it touches nothing of the machine's own Docker.
+# and (empty) configuration, no iptables, no bridge, the vfs storage driver,
+# and a network namespace of its own, so that it touches nothing of the
+# machine's own Docker nor of its network. The namespace has only loopback;
+# containers on the host's network share it. Where the caller is in a network
+# namespace of its own already (HOSTAGENT_OWN_NETNS=1, as the tests'
+# programs set it), the daemon shares that one, so that the caller reaches its
+# TCP port; another caller reaches what listens in the daemon's namespace
+# through nsenter --net=/proc/PID/ns/net.
 #
 #   private-dockerd.sh start DIR [--tlsverify CA CERT KEY PORT] [--owner PID]
 #       Starts dockerd with everything under DIR (an existing, empty, short
@@ -105,6 +111,8 @@ missing() {
     echo "a private dockerd needs root"
   elif ! command -v dockerd >/dev/null; then
     echo "no dockerd here (Debian package docker.io)"
+  elif [ "${HOSTAGENT_OWN_NETNS:-}" != 1 ] && ! command -v ip >/dev/null; then
+    echo "no ip here (Debian package iproute2), for the daemon's network namespace"
   elif ! awk '$9 == "cgroup" || $9 == "cgroup2" { found = 1 } END { exit !found }' /proc/self/mountinfo; then
     echo "no cgroup file system is mounted here"
   fi
@@ -140,7 +148,11 @@ start() {
   local socket="$dir/docker.sock"
   mkdir -p "$dir/data" "$dir/exec"
   echo '{}' >"$dir/daemon.json"
-  dockerd --config-file "$dir/daemon.json" --data-root "$dir/data" --exec-root "$dir/exec" \
+  local netns=()
+  [ "${HOSTAGENT_OWN_NETNS:-}" = 1 ] ||
+    netns=(unshare --net -- sh -c 'ip link set lo up && exec "$0" "$@"')
+  # Each step execs the next: the daemon keeps the pid started here.
+  ${netns[@]+"${netns[@]}"} dockerd --config-file "$dir/daemon.json" --data-root "$dir/data" --exec-root "$dir/exec" \
     --pidfile "$dir/dockerd.pid" -H "unix://$socket" "${tls[@]}" \
     --iptables=false --ip6tables=false --bridge=none --storage-driver=vfs \
     </dev/null >"$dir/dockerd.log" 2>&1 &

@@ -70,7 +70,7 @@ id=$(DOCKER_GID=$gid compose ps -q hostagent)
 name=$(docker_ inspect -f '{{.Name}}' "$id")
 
 answer=""
-get_health() { answer=$(curl -s -i --max-time 2 "http://127.0.0.1:$port/health" | tr -d '\r') && [ -n "$answer" ]; }
+get_health() { answer=$(in_net curl -s -i --max-time 2 "http://127.0.0.1:$port/health" | tr -d '\r') && [ -n "$answer" ]; }
 # Bound: 30 s for the agent's start.
 wait_for 30 get_health || {
   show_container "$id"

@@ -7,14 +7,18 @@
 #       (as private-dockerd.sh names it), fails where the daemon does not
 #       start or run containers; then sets tmp (a fresh directory), pid and
 #       socket, and seeds the daemon with two containers of its own
-#       (hostagent-created, hostagent-exited). Everything is undone on exit:
+#       (hostagent-created, hostagent-exited). The daemon has a network
+#       namespace of its own (private-dockerd.sh), where its containers on the
+#       host's network listen: in_net reaches them. Everything is undone on exit:
 #       the commands of on_exit first (newest first), then the daemon, stopped
 #       by its pid, then tmp.
 #   on_exit COMMAND...        queues a clean-up command (run even on failure)
 #   docker_ ARG...            the docker command line against the daemon
+#   in_net COMMAND...         runs COMMAND in the daemon's network namespace;
+#                             net_enter holds the command words, for exec
 #   build_image CONTEXT TAG   builds the release image context with the legacy
 #                             builder, as the README says
-#   free_port                 a port no socket here holds
+#   free_port                 a port no socket of the daemon's namespace holds
 #   wait_for SECONDS COMMAND...  runs COMMAND every 0.5 s until it succeeds;
 #                             fails (status 1) after SECONDS
 #   show_container ID         its log and its health-check record, for failures
@@ -58,7 +62,7 @@ fixture_start() {
   [ "$(id -u)" = 0 ] || skip "a private dockerd needs root"
   command -v dockerd >/dev/null || skip "no dockerd here (Debian package docker.io)"
   local tool
-  for tool in curl readelf ss; do
+  for tool in curl readelf ss nsenter; do
     command -v "$tool" >/dev/null || skip "no $tool here (scripts/test installs it)"
   done
   # A short path: the daemon's sockets live under it.
@@ -74,6 +78,9 @@ fixture_start() {
   pid=$(sed -n 's/^pid=//p' <<<"$out")
   socket=$(sed -n 's/^socket=//p' <<<"$out")
   [ -n "$pid" ] && [ -S "$socket" ] || fail "no daemon: $out"
+  net_enter=(nsenter "--net=/proc/$pid/ns/net" --)
+  [ "${HOSTAGENT_OWN_NETNS:-}" = 1 ] || [ "$(readlink "/proc/$pid/ns/net")" != "$(readlink /proc/self/ns/net)" ] ||
+    fail "the private dockerd shares the machine's network namespace"
   rc=0
   bash "$fixture_pd" seed "$socket" "$tmp/d" >"$tmp/seed.log" 2>&1 || rc=$?
   [ $rc -ne 77 ] || skip "$(tail -1 "$tmp/seed.log")"
@@ -81,6 +88,7 @@ fixture_start() {
 }
 
 docker_() { bash "$fixture_pd" cli "$socket" "$@"; }
+in_net() { "${net_enter[@]}" "$@"; }
 
 build_image() {
   local context=$1 tag=$2 f
@@ -100,13 +108,14 @@ build_image() {
 }
 
 # Below the kernel's range of ports for outgoing connections (32768 and up
-# by default), and held by no socket of any address (the agents here listen
-# on all of them); ss -a: TCP and UDP, listening or not.
+# by default), and held by no socket of any address in the daemon's namespace
+# (the agents there listen on all of them); ss -a: TCP and UDP, listening or
+# not.
 free_port() {
   local p i
   for i in $(seq 50); do
     p=$((20000 + RANDOM % 12000))
-    if ! ss -Hatun | awk '{print $5}' | grep -q ":$p\$"; then
+    if ! in_net ss -Hatun | awk '{print $5}' | grep -q ":$p\$"; then
       echo "$p"
       return 0
     fi

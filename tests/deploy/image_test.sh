@@ -66,7 +66,7 @@ docker_ run -d --name hostagent-under-test --network host \
 
 answer=""
 for i in $(seq 100); do
-  answer=$(curl -s -i --max-time 2 "http://127.0.0.1:$port/health" | tr -d '\r') && [ -n "$answer" ] && break
+  answer=$(in_net curl -s -i --max-time 2 "http://127.0.0.1:$port/health" | tr -d '\r') && [ -n "$answer" ] && break
   [ "$(docker_ inspect -f '{{.State.Running}}' hostagent-under-test)" = true ] ||
     fail "the container ended: $(docker_ logs hostagent-under-test 2>&1 | tail -5)"
   sleep 0.2

@@ -174,7 +174,7 @@ wait_for 30 healthy || {
   show_container hostagent-index
   fail "the index's amd64 image did not turn healthy within 30 s"
 }
-curl -sf --max-time 2 "http://127.0.0.1:$port/health" | grep -q '"Arch":"amd64"' || fail "amd64 report"
+in_net curl -sf --max-time 2 "http://127.0.0.1:$port/health" | grep -q '"Arch":"amd64"' || fail "amd64 report"
 docker_ rm -f hostagent-index >/dev/null
 
 # --- The others: their programs under qemu-user. ---------------------------
@@ -183,12 +183,12 @@ for p in "${platforms[@]}"; do
   root=$tmp/root-$arch
   port=$(free_port) || fail "no free port"
   (cd "$root/etc/hostagent" &&
-    exec env -i PORT="$port" DOCKER_HOST="unix://$socket" DOCKER_API_VERSION=1.41 \
+    exec "${net_enter[@]}" env -i PORT="$port" DOCKER_HOST="unix://$socket" DOCKER_API_VERSION=1.41 \
       "${qemu[$p]}" "$root/hostagent" </dev/null >"$tmp/$arch.out" 2>"$tmp/$arch.log") &
   agent=$!
   on_exit kill -KILL "$agent"
   report=""
-  answers() { report=$(curl -sf --max-time 2 "http://127.0.0.1:$port/health"); }
+  answers() { report=$(in_net curl -sf --max-time 2 "http://127.0.0.1:$port/health"); }
   # Bound: 30 s for the emulated agent's start.
   wait_for 30 answers || {
     cat "$tmp/$arch.log" >&2
@@ -196,7 +196,7 @@ for p in "${platforms[@]}"; do
   }
   answers
   grep -q "\"Arch\":\"$arch\"" <<<"$report" || fail "$arch report: $report"
-  (cd "$root/etc/hostagent" && env -i PORT="$port" "${qemu[$p]}" "$root/hostagent-probe") ||
+  (cd "$root/etc/hostagent" && in_net env -i PORT="$port" "${qemu[$p]}" "$root/hostagent-probe") ||
     fail "the $arch probe does not get its 200"
   # Bound: 30 s; the agent answers before its inventory asks the daemon.
   expect_inventory 30 'Status: ' cat "$tmp/$arch.log"

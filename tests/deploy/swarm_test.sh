@@ -8,11 +8,12 @@
 # new task, which answers and turns healthy in turn. Removing the stack and
 # leaving the swarm leave nothing behind.
 #
-# The swarm stays private: its manager and gossip ports on 127.0.0.1 only, a
-# data path port nothing else holds, the gateway bridge that swarm wants under
-# a name of this run's own (not docker_gwbridge, which a machine's own swarm
-# would use), and no ingress network (a service on the host's network needs
-# none; it would open the data path port on every address).
+# The swarm stays private: in the daemon's network namespace (the fixture's),
+# its manager and gossip ports on 127.0.0.1 only, a data path port nothing
+# else holds, the gateway bridge that swarm wants under a name of this run's
+# own (not docker_gwbridge, which a machine's own swarm would use), and no
+# ingress network (a service on the host's network needs none; it would open
+# the data path port on every address).
 #
 # Exit 77 (skipped) where this machine lacks what a private dockerd or a
 # bridge needs.
@@ -45,7 +46,7 @@ docker_ network create --driver bridge -o com.docker.network.bridge.name="$bridg
   -o com.docker.network.bridge.enable_icc=false \
   -o com.docker.network.bridge.enable_ip_masquerade=false docker_gwbridge >"$tmp/gw.log" 2>&1 ||
   fail "the private dockerd did not make the gateway bridge: $(tail -3 "$tmp/gw.log")"
-on_exit ip link delete "$bridge"
+on_exit in_net ip link delete "$bridge"
 on_exit docker_ network rm docker_gwbridge
 timeout 60 bash "$pd" cli "$socket" swarm init --advertise-addr "127.0.0.1:$manager_port" \
   --listen-addr "127.0.0.1:$manager_port" --data-path-port "$data_port" >"$tmp/init.log" 2>&1 ||
@@ -89,7 +90,7 @@ running_task() {
   echo "$tasks"
 }
 container_of() { docker_ inspect -f '{{.Status.ContainerStatus.ContainerID}}' "$1"; }
-answers() { curl -sf --max-time 2 "http://127.0.0.1:$port/health" >"$tmp/answer"; }
+answers() { in_net curl -sf --max-time 2 "http://127.0.0.1:$port/health" >"$tmp/answer"; }
 healthy() { [ "$(docker_ inspect -f '{{.State.Health.Status}}' "$1")" = healthy ]; }
 
 # Bound: 60 s for the service to converge (pulling nothing: the image is here).
@@ -175,7 +176,10 @@ docker_ swarm leave --force >"$tmp/leave.log" 2>&1 || fail "swarm leave: $(cat "
 docker_ network rm docker_gwbridge >/dev/null || fail "the gateway network stays"
 own_networks_only() { [ "$(docker_ network ls --format '{{.Name}}' | sort | tr '\n' ' ')" = "host none " ]; }
 wait_for 30 own_networks_only || fail "networks left: $(docker_ network ls --format '{{.Name}}')"
-no_bridge() { ! ip link show "$bridge"; }
+no_bridge() {
+  local links
+  links=$(in_net ip -o link show) && ! grep -q ": $bridge[:@]" <<<"$links"
+}
 wait_for 30 no_bridge || fail "the bridge $bridge stays"
 [ "$(docker_ info -f '{{.Swarm.LocalNodeState}}')" = inactive ] || fail "still in a swarm"
 

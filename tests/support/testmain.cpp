@@ -11,6 +11,15 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef HOSTAGENT_OWN_NETWORK
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "support/ownnetwork.hpp"
+#endif
+
 #ifndef HOSTAGENT_SKIPPED_LINE
 #error "HOSTAGENT_SKIPPED_LINE must be the skip pattern CTest is given"
 #endif
@@ -97,9 +106,34 @@ class Printer : public testing::TestEventListener {
   std::unique_ptr<testing::TestEventListener> own_;
 };
 
+#ifdef HOSTAGENT_OWN_NETWORK
+// Whether this run only lists the tests (as gtest_discover_tests does at
+// build time): it starts nothing, and needs no namespace.
+bool ListsOnly(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--gtest_list_tests") == 0) return true;
+  return false;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef HOSTAGENT_OWN_NETWORK
+  // Before anything can start a thread.
+  if (!ListsOnly(argc, argv)) {
+    if (const std::string failed = testsupport::EnterOwnNetwork(); !failed.empty()) {
+      std::printf("hostagent-tests: no network namespace of this program's own: %s\n",
+                  failed.c_str());
+      if (geteuid() == 0) return 1;
+      // Only root may make one where the machine lets no other user make a
+      // user namespace; these tests then do not run.
+      std::puts("hostagent-tests: this machine lets only root make a network namespace");
+      std::fputs(HOSTAGENT_SKIPPED_LINE "\n", stdout);
+      return 0;
+    }
+  }
+#endif
   testing::InitGoogleTest(&argc, argv);
   testing::TestEventListeners& listeners = testing::UnitTest::GetInstance()->listeners();
   if (testing::TestEventListener* own = listeners.default_result_printer()) {
