@@ -8,7 +8,7 @@ nanoseconds, and the wake-ups from their voluntary context switches. Then the
 agent is left idle: its context switches over a span fresh and after a load.
 Run by bench/rates.sh, which installs what is missing.
 
-  rates.py AGENT [--rates 100,1000,10000,40000] [--seconds 10] [--rounds 3]
+  rates.py AGENT [--rates 100,1000,10000,40000] [--seconds 10] [--rounds 5]
       [--idle-seconds 60] [--server-cpus 0,1] [--client-cpus 2,3] [--json FILE]
 """
 import argparse
@@ -220,7 +220,7 @@ def main():
     p.add_argument("agent")
     p.add_argument("--rates", default="100,1000,10000,40000")
     p.add_argument("--seconds", type=int, default=10)
-    p.add_argument("--rounds", type=int, default=3)
+    p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--idle-seconds", type=int, default=60, help="0 skips the idle measure")
     p.add_argument("--server-cpus", default="0,1")
     p.add_argument("--client-cpus", default="2,3")

@@ -6,7 +6,7 @@
 # needs (h2load, nginx) and runs it. Every server it starts is stopped by
 # its pid; traffic goes to 127.0.0.1 only.
 # Usage: bench/rates.sh [build dir, default build/release] [rates.py options]
-#   e.g. bench/rates.sh build/release --rounds 5 --idle-seconds 0
+#   e.g. bench/rates.sh build/release --rounds 9 --idle-seconds 0
 # SERVER_CPUS and CLIENT_CPUS (taskset lists) move the runs off CPUs 0-1 and 2-3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
