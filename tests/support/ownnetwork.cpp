@@ -29,12 +29,10 @@ bool WriteFile(const char* path, const std::string& text) {
   return whole;
 }
 
-// A user namespace of one user: this process's, mapped to itself. setgroups
-// is denied first, as the kernel requires before an unprivileged gid_map.
-std::string EnterUserNamespace() {
-  const uid_t uid = geteuid();
-  const gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER) != 0) return Errno("unshare(CLONE_NEWUSER)");
+// In a new user namespace: the user and group the process had outside,
+// mapped to themselves. setgroups is denied first, as the kernel requires
+// before an unprivileged gid_map.
+std::string MapUser(uid_t uid, gid_t gid) {
   if (!WriteFile("/proc/self/setgroups", "deny")) return Errno("writing /proc/self/setgroups");
   if (!WriteFile("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n"))
     return Errno("writing /proc/self/uid_map");
@@ -70,18 +68,25 @@ std::string LoopbackUp() {
 
 }  // namespace
 
-std::string EnterOwnNetwork() {
-  const bool root = geteuid() == 0;
-  if (!root) {
-    if (std::string failed = EnterUserNamespace(); !failed.empty()) return failed;
+OwnNetworkFailure EnterOwnNetwork() {
+  // Read before the new user namespace, where they are unmapped until set.
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  const bool root = uid == 0;
+  if (!root && unshare(CLONE_NEWUSER) != 0) {
+    const bool refused = errno == EPERM || errno == ENOSPC;  // forbidden, or a limit of 0
+    return {Errno("unshare(CLONE_NEWUSER)"), refused};
   }
-  if (unshare(CLONE_NEWNET) != 0) return Errno("unshare(CLONE_NEWNET)");
-  if (std::string failed = LoopbackUp(); !failed.empty()) return failed;
   if (!root) {
-    if (std::string failed = DropCapabilities(); !failed.empty()) return failed;
+    if (std::string failed = MapUser(uid, gid); !failed.empty()) return {failed};
+  }
+  if (unshare(CLONE_NEWNET) != 0) return {Errno("unshare(CLONE_NEWNET)")};
+  if (std::string failed = LoopbackUp(); !failed.empty()) return {failed};
+  if (!root) {
+    if (std::string failed = DropCapabilities(); !failed.empty()) return {failed};
   }
   setenv("HOSTAGENT_OWN_NETNS", "1", 1);
-  return "";
+  return {};
 }
 
 }  // namespace testsupport

@@ -15,7 +15,11 @@ namespace testsupport {
 // new user namespace that maps only that user and group to themselves, so
 // that files keep their owners. Children see HOSTAGENT_OWN_NETNS=1, on which
 // scripts/lib/private-dockerd.sh starts its daemon in this namespace rather
-// than in one of the daemon's own. Returns what failed, or "".
-std::string EnterOwnNetwork();
+// than in one of the daemon's own.
+struct OwnNetworkFailure {
+  std::string text;       // what failed; empty when the namespace is made
+  bool onlyRoot = false;  // this machine lets no user but root make one
+};
+OwnNetworkFailure EnterOwnNetwork();
 
 }  // namespace testsupport

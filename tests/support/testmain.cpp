@@ -12,8 +12,6 @@
 #include <memory>
 
 #ifdef HOSTAGENT_OWN_NETWORK
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -122,12 +120,12 @@ int main(int argc, char** argv) {
 #ifdef HOSTAGENT_OWN_NETWORK
   // Before anything can start a thread.
   if (!ListsOnly(argc, argv)) {
-    if (const std::string failed = testsupport::EnterOwnNetwork(); !failed.empty()) {
+    if (const auto failure = testsupport::EnterOwnNetwork(); !failure.text.empty()) {
       std::printf("hostagent-tests: no network namespace of this program's own: %s\n",
-                  failed.c_str());
-      if (geteuid() == 0) return 1;
-      // Only root may make one where the machine lets no other user make a
-      // user namespace; these tests then do not run.
+                  failure.text.c_str());
+      // Any failure but the machine's refusal of user namespaces is one of
+      // the set-up; on that refusal these tests do not run.
+      if (!failure.onlyRoot) return 1;
       std::puts("hostagent-tests: this machine lets only root make a network namespace");
       std::fputs(HOSTAGENT_SKIPPED_LINE "\n", stdout);
       return 0;
